@@ -1,0 +1,45 @@
+# The command surface of the project. Every target installs what is missing first.
+#   make demo      the plugin end to end against a local stand-in search service
+#   make test      bootstrap, configure, build and run every test
+#   make test-sanitize   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make bench     the benchmarks
+#   make package   the installable plugin folder and zip under dist/
+
+BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all bootstrap configure build test test-sanitize bench demo package clean
+
+all: build
+
+bootstrap:
+	@bash tools/bootstrap.sh
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-sanitize: bootstrap
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUARNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: build
+	bash tools/run-bench.sh $(BUILD)
+
+demo: build
+	bash tools/demo.sh $(BUILD)
+
+package: build
+	bash tools/package.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD) dist

@@ -1,0 +1,62 @@
+// Small text helpers shared by every subsystem: concatenation and the
+// Go-style renderings (%q, %f) that some of our messages use.
+// All functions are pure and thread-safe.
+#ifndef QUARNIX_BASE_STRINGS_H_
+#define QUARNIX_BASE_STRINGS_H_
+
+#include <charconv>
+#include <concepts>
+#include <string>
+#include <string_view>
+
+namespace quarnix {
+
+namespace strings_internal {
+inline void AppendPiece(std::string& out, std::string_view s) { out.append(s); }
+inline void AppendPiece(std::string& out, const char* s) { out.append(s); }
+inline void AppendPiece(std::string& out, const std::string& s) { out.append(s); }
+inline void AppendPiece(std::string& out, char c) { out.push_back(c); }
+template <std::integral I>
+  requires(!std::same_as<I, char> && !std::same_as<I, bool>)
+void AppendPiece(std::string& out, I v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+}  // namespace strings_internal
+
+// Appends every argument's text form to `out` (integers in decimal).
+template <typename... Args>
+void StrAppend(std::string& out, const Args&... args) {
+  (strings_internal::AppendPiece(out, args), ...);
+}
+
+// Concatenates the arguments' text forms (integers in decimal).
+template <typename... Args>
+std::string StrCat(const Args&... args) {
+  std::string out;
+  StrAppend(out, args...);
+  return out;
+}
+
+// Go's %q for a text: double-quoted, with backslash escapes for the quote, the
+// backslash, control characters and invalid UTF-8 bytes (\x..); printable
+// Unicode is kept as is.
+std::string GoQuote(std::string_view s);
+
+// Go's %f: fixed notation with six decimals ("0.500000"); NaN and infinities
+// as "NaN", "+Inf" and "-Inf".
+std::string FormatFixed6(double v);
+
+// True when `s` is a decimal integer with an optional sign that fits int64.
+bool ParseInt64(std::string_view s, long long& out);
+
+// ASCII case-insensitive equality, as JSON key matching needs it.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Leading and trailing ASCII white space removed.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_BASE_STRINGS_H_

@@ -1,0 +1,155 @@
+// Frame and Field: the tabular record in which query results travel to the
+// host. A frame has a name, a reference ID and an ordered list of fields;
+// each field holds values of one kind, fixed at creation.
+//
+// Storage is columnar so the Arrow encoder copies a column in one pass:
+// fixed-width kinds keep their values in one contiguous little-endian array;
+// String and Json keep one byte buffer plus row+1 offsets; Bool keeps one
+// byte per value; nullable kinds add one validity byte per value.
+//
+// Appending a value of the wrong kind, an absent value to a non-nullable
+// field, or a row longer than the field list never crashes: the append is
+// refused with an Error and the field is left unchanged.
+//
+// Frames and fields carry no lock: one task builds a frame, and nothing else
+// touches it until that task has finished.
+#ifndef QUARNIX_FRAMES_FRAME_H_
+#define QUARNIX_FRAMES_FRAME_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace quarnix {
+
+// Field kinds with their fixed numbers. Odd numbers are non-nullable kinds;
+// the even number after each is its nullable twin.
+enum class FieldKind : int {
+  kUnknown = 0,
+  kInt8 = 1, kNullableInt8 = 2,
+  kInt16 = 3, kNullableInt16 = 4,
+  kInt32 = 5, kNullableInt32 = 6,
+  kInt64 = 7, kNullableInt64 = 8,
+  kUint8 = 9, kNullableUint8 = 10,
+  kUint16 = 11, kNullableUint16 = 12,
+  kUint32 = 13, kNullableUint32 = 14,
+  kUint64 = 15, kNullableUint64 = 16,
+  kFloat32 = 17, kNullableFloat32 = 18,
+  kFloat64 = 19, kNullableFloat64 = 20,
+  kString = 21, kNullableString = 22,
+  kBool = 23, kNullableBool = 24,
+  kTime = 25, kNullableTime = 26,
+  kJson = 27, kNullableJson = 28,
+  kEnum = 29, kNullableEnum = 30,
+};
+
+inline bool IsNullable(FieldKind k) { return static_cast<int>(k) % 2 == 0 && k != FieldKind::kUnknown; }
+// The non-nullable kind of a kind (identity for non-nullable kinds).
+inline FieldKind BaseKind(FieldKind k) {
+  return IsNullable(k) ? static_cast<FieldKind>(static_cast<int>(k) - 1) : k;
+}
+
+class Field {
+ public:
+  Field(std::string name, FieldKind kind,
+        std::optional<std::map<std::string, std::string>> labels = std::nullopt);
+
+  const std::string& name() const { return name_; }
+  FieldKind kind() const { return kind_; }
+  const std::optional<std::map<std::string, std::string>>& labels() const { return labels_; }
+  // Field config as JSON text; absent in every field this plugin builds.
+  const std::optional<std::string>& config() const { return config_; }
+  void set_config(std::optional<std::string> json) { config_ = std::move(json); }
+
+  size_t Len() const { return length_; }
+
+  // Typed appends. Each checks the field's kind (its base kind for nullable
+  // fields) and refuses a mismatch with an Error, leaving the field unchanged.
+  Error AppendFloat64(double v);
+  Error AppendFloat32(float v);
+  Error AppendInt(int64_t v);    // Int8..Int64 (range-checked)
+  Error AppendUint(uint64_t v);  // Uint8..Uint64 and Enum (range-checked)
+  Error AppendBool(bool v);
+  Error AppendString(std::string_view v);  // String and Json
+  Error AppendTime(int64_t unix_nanos);
+  // An absent value: only nullable kinds take it.
+  Error AppendNull();
+
+  // Reserves room for `rows` more values (and `bytes` more text bytes).
+  void Reserve(size_t rows, size_t bytes = 0);
+
+  // Column access for the encoder and for tests.
+  // Fixed-width values (numeric, Time, Enum): Len() * width bytes.
+  std::string_view FixedBytes() const;
+  // Bool: one byte (0 or 1) per value.
+  std::string_view BoolBytes() const;
+  // String and Json: the offsets (Len()+1 of them, starting at 0) and the bytes.
+  const std::vector<uint64_t>& Offsets() const { return offsets_; }
+  std::string_view TextBytes() const { return text_; }
+  std::string_view TextAt(size_t row) const;
+  // Nullable kinds: one byte per value, 1 when present. Empty otherwise.
+  const std::vector<uint8_t>& Validity() const { return validity_; }
+  size_t NullCount() const { return null_count_; }
+
+  // Convenience readers for tests; the caller guarantees the kind and row.
+  double Float64At(size_t row) const;
+  bool BoolAt(size_t row) const;
+  int64_t TimeAt(size_t row) const;
+
+ private:
+  Error CheckKind(FieldKind base) const;
+  void MarkPresent();
+
+  std::string name_;
+  FieldKind kind_;
+  std::optional<std::map<std::string, std::string>> labels_;
+  std::optional<std::string> config_;
+  size_t length_ = 0;
+  std::string fixed_;             // fixed-width values, Bool bytes
+  std::string text_;              // String and Json bytes
+  std::vector<uint64_t> offsets_;  // String and Json offsets
+  std::vector<uint8_t> validity_;  // nullable kinds only
+  size_t null_count_ = 0;
+};
+
+class Frame {
+ public:
+  explicit Frame(std::string name = {}) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  const std::string& refId() const { return ref_id_; }
+  void SetRefID(std::string ref_id) { ref_id_ = std::move(ref_id); }
+  // Frame metadata as JSON text; absent in every frame this plugin builds.
+  const std::optional<std::string>& meta() const { return meta_; }
+  void set_meta(std::optional<std::string> json) { meta_ = std::move(json); }
+
+  // Fields in column order; an entry may be null (an absent field).
+  std::vector<std::unique_ptr<Field>>& fields() { return fields_; }
+  const std::vector<std::unique_ptr<Field>>& fields() const { return fields_; }
+  Field* AddField(std::unique_ptr<Field> field);
+
+  // 0 without fields, otherwise the length of the first field.
+  size_t Rows() const;
+
+  // The common field length, or the first failure:
+  //   "frame's field at index %v is nil"
+  //   "frame has different field lengths, field 0 is len %v but field %v is len %v"
+  Result<size_t> CheckLengths() const;
+
+ private:
+  std::string name_;
+  std::string ref_id_;
+  std::optional<std::string> meta_;
+  std::vector<std::unique_ptr<Field>> fields_;
+};
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_FRAMES_FRAME_H_
