@@ -55,6 +55,12 @@ inline bool IsNullable(FieldKind k) { return static_cast<int>(k) % 2 == 0 && k !
 inline FieldKind BaseKind(FieldKind k) {
   return IsNullable(k) ? static_cast<FieldKind>(static_cast<int>(k) - 1) : k;
 }
+// The kind's name as written above without the "k" ("NullableFloat64");
+// "Unknown" for numbers outside 0..30.
+std::string_view FieldKindName(FieldKind k);
+// Bytes per value in FixedBytes(): 1, 2, 4 or 8 for numeric, Time and Enum
+// kinds, 1 for Bool, 0 for String, Json and Unknown.
+size_t FieldKindWidth(FieldKind k);
 
 class Field {
  public:

@@ -1,0 +1,261 @@
+#include "frames/frame.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "base/strings.h"
+
+namespace quarnix {
+
+static_assert(std::endian::native == std::endian::little,
+              "column buffers are kept in the wire's little-endian order");
+
+namespace {
+
+constexpr std::string_view kKindNames[] = {
+    "Unknown",
+    "Int8",    "NullableInt8",    "Int16",   "NullableInt16",
+    "Int32",   "NullableInt32",   "Int64",   "NullableInt64",
+    "Uint8",   "NullableUint8",   "Uint16",  "NullableUint16",
+    "Uint32",  "NullableUint32",  "Uint64",  "NullableUint64",
+    "Float32", "NullableFloat32", "Float64", "NullableFloat64",
+    "String",  "NullableString",  "Bool",    "NullableBool",
+    "Time",    "NullableTime",    "Json",    "NullableJson",
+    "Enum",    "NullableEnum",
+};
+
+bool ValidKind(FieldKind k) {
+  const int n = static_cast<int>(k);
+  return n >= 0 && n <= 30;
+}
+
+bool IsText(FieldKind base) { return base == FieldKind::kString || base == FieldKind::kJson; }
+
+template <typename T>
+void AppendRaw(std::string& out, T v) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &v, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+}  // namespace
+
+std::string_view FieldKindName(FieldKind k) {
+  return ValidKind(k) ? kKindNames[static_cast<int>(k)] : kKindNames[0];
+}
+
+size_t FieldKindWidth(FieldKind k) {
+  switch (BaseKind(k)) {
+    case FieldKind::kInt8:
+    case FieldKind::kUint8:
+    case FieldKind::kBool:
+      return 1;
+    case FieldKind::kInt16:
+    case FieldKind::kUint16:
+    case FieldKind::kEnum:
+      return 2;
+    case FieldKind::kInt32:
+    case FieldKind::kUint32:
+    case FieldKind::kFloat32:
+      return 4;
+    case FieldKind::kInt64:
+    case FieldKind::kUint64:
+    case FieldKind::kFloat64:
+    case FieldKind::kTime:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+Field::Field(std::string name, FieldKind kind,
+             std::optional<std::map<std::string, std::string>> labels)
+    : name_(std::move(name)),
+      kind_(ValidKind(kind) ? kind : FieldKind::kUnknown),
+      labels_(std::move(labels)) {
+  if (IsText(BaseKind(kind_))) offsets_.push_back(0);
+}
+
+Error Field::CheckKind(FieldKind base) const {
+  if (BaseKind(kind_) == base) return Error();
+  return Error::New(StrCat("cannot append a ", FieldKindName(base), " value to field ",
+                           GoQuote(name_), " of kind ", FieldKindName(kind_)));
+}
+
+void Field::MarkPresent() {
+  if (IsNullable(kind_)) validity_.push_back(1);
+  ++length_;
+}
+
+Error Field::AppendFloat64(double v) {
+  if (Error err = CheckKind(FieldKind::kFloat64)) return err;
+  AppendRaw(fixed_, v);
+  MarkPresent();
+  return Error();
+}
+
+Error Field::AppendFloat32(float v) {
+  if (Error err = CheckKind(FieldKind::kFloat32)) return err;
+  AppendRaw(fixed_, v);
+  MarkPresent();
+  return Error();
+}
+
+Error Field::AppendInt(int64_t v) {
+  const FieldKind base = BaseKind(kind_);
+  int64_t lo = 0, hi = 0;
+  switch (base) {
+    case FieldKind::kInt8: lo = INT8_MIN; hi = INT8_MAX; break;
+    case FieldKind::kInt16: lo = INT16_MIN; hi = INT16_MAX; break;
+    case FieldKind::kInt32: lo = INT32_MIN; hi = INT32_MAX; break;
+    case FieldKind::kInt64: lo = INT64_MIN; hi = INT64_MAX; break;
+    default:
+      return Error::New(StrCat("cannot append a signed integer value to field ", GoQuote(name_),
+                               " of kind ", FieldKindName(kind_)));
+  }
+  if (v < lo || v > hi) {
+    return Error::New(StrCat("value ", v, " is out of range for field ", GoQuote(name_),
+                             " of kind ", FieldKindName(kind_)));
+  }
+  switch (base) {
+    case FieldKind::kInt8: AppendRaw(fixed_, static_cast<int8_t>(v)); break;
+    case FieldKind::kInt16: AppendRaw(fixed_, static_cast<int16_t>(v)); break;
+    case FieldKind::kInt32: AppendRaw(fixed_, static_cast<int32_t>(v)); break;
+    default: AppendRaw(fixed_, v); break;
+  }
+  MarkPresent();
+  return Error();
+}
+
+Error Field::AppendUint(uint64_t v) {
+  const FieldKind base = BaseKind(kind_);
+  uint64_t hi = 0;
+  switch (base) {
+    case FieldKind::kUint8: hi = UINT8_MAX; break;
+    case FieldKind::kUint16:
+    case FieldKind::kEnum: hi = UINT16_MAX; break;
+    case FieldKind::kUint32: hi = UINT32_MAX; break;
+    case FieldKind::kUint64: hi = UINT64_MAX; break;
+    default:
+      return Error::New(StrCat("cannot append an unsigned integer value to field ",
+                               GoQuote(name_), " of kind ", FieldKindName(kind_)));
+  }
+  if (v > hi) {
+    return Error::New(StrCat("value ", v, " is out of range for field ", GoQuote(name_),
+                             " of kind ", FieldKindName(kind_)));
+  }
+  switch (FieldKindWidth(base)) {
+    case 1: AppendRaw(fixed_, static_cast<uint8_t>(v)); break;
+    case 2: AppendRaw(fixed_, static_cast<uint16_t>(v)); break;
+    case 4: AppendRaw(fixed_, static_cast<uint32_t>(v)); break;
+    default: AppendRaw(fixed_, v); break;
+  }
+  MarkPresent();
+  return Error();
+}
+
+Error Field::AppendBool(bool v) {
+  if (Error err = CheckKind(FieldKind::kBool)) return err;
+  fixed_.push_back(v ? 1 : 0);
+  MarkPresent();
+  return Error();
+}
+
+Error Field::AppendString(std::string_view v) {
+  const FieldKind base = BaseKind(kind_);
+  if (!IsText(base)) {
+    return Error::New(StrCat("cannot append a String value to field ", GoQuote(name_),
+                             " of kind ", FieldKindName(kind_)));
+  }
+  text_.append(v);
+  offsets_.push_back(text_.size());
+  MarkPresent();
+  return Error();
+}
+
+Error Field::AppendTime(int64_t unix_nanos) {
+  if (Error err = CheckKind(FieldKind::kTime)) return err;
+  AppendRaw(fixed_, unix_nanos);
+  MarkPresent();
+  return Error();
+}
+
+Error Field::AppendNull() {
+  if (!IsNullable(kind_)) {
+    return Error::New(StrCat("cannot append an absent value to field ", GoQuote(name_),
+                             " of kind ", FieldKindName(kind_)));
+  }
+  if (IsText(BaseKind(kind_))) {
+    offsets_.push_back(text_.size());
+  } else {
+    fixed_.append(FieldKindWidth(kind_), '\0');
+  }
+  validity_.push_back(0);
+  ++null_count_;
+  ++length_;
+  return Error();
+}
+
+void Field::Reserve(size_t rows, size_t bytes) {
+  const size_t want = length_ + rows;
+  if (IsText(BaseKind(kind_))) {
+    offsets_.reserve(want + 1);
+    text_.reserve(text_.size() + bytes);
+  } else {
+    fixed_.reserve(want * FieldKindWidth(kind_));
+  }
+  if (IsNullable(kind_)) validity_.reserve(want);
+}
+
+std::string_view Field::FixedBytes() const { return fixed_; }
+
+std::string_view Field::BoolBytes() const { return fixed_; }
+
+std::string_view Field::TextAt(size_t row) const {
+  return std::string_view(text_).substr(offsets_[row], offsets_[row + 1] - offsets_[row]);
+}
+
+double Field::Float64At(size_t row) const {
+  double v;
+  std::memcpy(&v, fixed_.data() + row * sizeof v, sizeof v);
+  return v;
+}
+
+bool Field::BoolAt(size_t row) const { return fixed_[row] != 0; }
+
+int64_t Field::TimeAt(size_t row) const {
+  int64_t v;
+  std::memcpy(&v, fixed_.data() + row * sizeof v, sizeof v);
+  return v;
+}
+
+Field* Frame::AddField(std::unique_ptr<Field> field) {
+  fields_.push_back(std::move(field));
+  return fields_.back().get();
+}
+
+size_t Frame::Rows() const {
+  if (fields_.empty() || fields_[0] == nullptr) return 0;
+  return fields_[0]->Len();
+}
+
+Result<size_t> Frame::CheckLengths() const {
+  size_t want = 0;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const Field* f = fields_[i].get();
+    // A field of kind Unknown has no value list: it counts as absent.
+    if (f == nullptr || f->kind() == FieldKind::kUnknown) {
+      return Error::New(StrCat("frame's field at index ", i, " is nil"));
+    }
+    if (i == 0) {
+      want = f->Len();
+    } else if (f->Len() != want) {
+      return Error::New(StrCat("frame has different field lengths, field 0 is len ", want,
+                               " but field ", i, " is len ", f->Len()));
+    }
+  }
+  return want;
+}
+
+}  // namespace quarnix
