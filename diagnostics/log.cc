@@ -1,0 +1,466 @@
+#include "diagnostics/log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+
+#include "base/json_writer.h"
+#include "diagnostics/log_capture.h"
+
+namespace quarnix {
+
+namespace {
+
+constexpr std::string_view kExtraValueKey = "EXTRA_VALUE_AT_END";
+// The "@warn" member's value, as JSON.
+constexpr std::string_view kUnserializableWarningJson =
+    "\"logging contained values that don't serialize to json\"";
+
+// The duplicate of the original standard error; -1 when fd 2 was not open.
+std::atomic<int> g_output_fd{-1};
+std::once_flag g_output_once;
+
+// Test hooks (see log_capture.h). The capture pointer is read and written
+// under the root sinks' locks; the clock is read without a lock.
+std::atomic<log_internal::CaptureBuffer*> g_capture{nullptr};
+std::atomic<bool> g_clock_fixed{false};
+std::atomic<int64_t> g_clock_unix_nanos{0};
+std::atomic<int> g_clock_offset_seconds{0};
+
+void AppendTwoDigits(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Appends 2025-01-23T14:01:18.657123+01:00 for the instant `unix_nanos`
+// seen at `offset_seconds` east of UTC.
+void AppendTimestamp(std::string& out, int64_t unix_nanos, long offset_seconds) {
+  // Floor division keeps instants before 1970 on the right second.
+  int64_t secs = unix_nanos / 1'000'000'000;
+  int64_t nanos = unix_nanos % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  const time_t local = static_cast<time_t>(secs + offset_seconds);
+  struct tm tm;
+  gmtime_r(&local, &tm);
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                              tm.tm_min, tm.tm_sec, static_cast<int>(nanos / 1000));
+  out.append(buf, static_cast<size_t>(n));
+  if (offset_seconds == 0) {
+    out.push_back('Z');
+    return;
+  }
+  long off = offset_seconds;
+  out.push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  const long minutes = off / 60;
+  AppendTwoDigits(out, static_cast<int>(minutes / 60 % 100));
+  out.push_back(':');
+  AppendTwoDigits(out, static_cast<int>(minutes % 60));
+}
+
+long LocalOffsetSeconds(int64_t unix_nanos) {
+  time_t secs = static_cast<time_t>(unix_nanos / 1'000'000'000);
+  if (unix_nanos < 0 && unix_nanos % 1'000'000'000 != 0) --secs;
+  struct tm tm;
+  if (localtime_r(&secs, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+// The key text of a pair element: texts as they are, anything else in its
+// plain text form.
+void AppendKey(std::string& out, const LogValue& key) { key.AppendText(out); }
+
+// Scratch space reused by every record a thread writes.
+struct RecordScratch {
+  struct Member {
+    std::string_view key;
+    std::string_view json;
+  };
+  std::string rendered;  // keys and values of the call's pairs
+  std::vector<size_t> offsets;
+  std::vector<Member> members;
+  std::string line;
+};
+
+RecordScratch& Scratch() {
+  thread_local RecordScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+struct Logger::Sink {
+  Sink(int fd_in, LogLevel level, bool root) : fd(fd_in), min_level(static_cast<int>(level)), is_root(root) {}
+
+  // Writes one finished line. Holds the lock so that lines of this logger
+  // tree never interleave, also where a write is larger than the stream's
+  // atomic write size.
+  void Write(std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (is_root) {
+      if (auto* capture = g_capture.load(std::memory_order_acquire)) {
+        capture->Append(line);
+        return;
+      }
+    }
+    const int out = fd >= 0 ? fd : g_output_fd.load(std::memory_order_relaxed);
+    if (out < 0) return;
+    // One write call; a failure (closed reader, full disk) loses the record.
+    while (::write(out, line.data(), line.size()) < 0 && errno == EINTR) {
+    }
+  }
+
+  std::mutex mu;
+  const int fd;  // -1: the process's original standard error
+  std::atomic<int> min_level;
+  const bool is_root;  // the default or serving root: honours LogCapture
+};
+
+std::string_view LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kTrace: return "trace";
+    case LogLevel::kDebug: return "debug";
+    case LogLevel::kInfo: return "info";
+    case LogLevel::kWarn: return "warn";
+    case LogLevel::kError: return "error";
+  }
+  return "unknown";
+}
+
+bool LogValue::AppendJson(std::string& out) const {
+  switch (kind_) {
+    case Kind::kNull: out += "null"; return true;
+    case Kind::kText: AppendJsonString(out, text_); return true;
+    case Kind::kInt: AppendJsonInt(out, int_); return true;
+    case Kind::kUint: AppendUint(out, uint_); return true;
+    case Kind::kDouble: return AppendJsonNumber(out, double_);
+    case Kind::kBool: out += bool_ ? "true" : "false"; return true;
+    case Kind::kTextList: {
+      out.push_back('[');
+      for (size_t i = 0; i < list_->size(); ++i) {
+        if (i > 0) out.push_back(',');
+        AppendJsonString(out, (*list_)[i]);
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Kind::kError: AppendJsonString(out, error_->message()); return true;
+    case Kind::kJson:
+      if (json_->json.empty()) {
+        out += "null";
+      } else {
+        out += json_->json;
+      }
+      return true;
+    case Kind::kUnserializable: return false;
+  }
+  return false;
+}
+
+void LogValue::AppendText(std::string& out) const {
+  switch (kind_) {
+    case Kind::kText: out += text_; return;
+    case Kind::kNull: out += "<nil>"; return;
+    case Kind::kError: out += error_->message(); return;
+    case Kind::kUnserializable: out += "<unserializable>"; return;
+    case Kind::kDouble:
+      if (std::isnan(double_)) {
+        out += "NaN";
+        return;
+      }
+      if (std::isinf(double_)) {
+        out += double_ > 0 ? "+Inf" : "-Inf";
+        return;
+      }
+      break;
+    default: break;
+  }
+  AppendJson(out);
+}
+
+void LogFields::Put(std::string_view key, std::string json) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.key < k; });
+  if (it != entries_.end() && it->key == key) {
+    it->json = std::move(json);
+  } else {
+    entries_.insert(it, Entry{std::string(key), std::move(json)});
+  }
+}
+
+void LogFields::Add(std::string_view key, const LogValue& value) {
+  std::string json;
+  if (!value.AppendJson(json)) serializable_ = false;
+  Put(key, std::move(json));
+}
+
+void LogFields::AddAll(std::span<const LogValue> elements) {
+  std::string key;
+  size_t i = 0;
+  for (; i + 1 < elements.size(); i += 2) {
+    key.clear();
+    AppendKey(key, elements[i]);
+    Add(key, elements[i + 1]);
+  }
+  if (i < elements.size()) Add(kExtraValueKey, elements[i]);
+}
+
+void LogFields::Merge(const LogFields& other) {
+  for (const Entry& e : other.entries_) Put(e.key, e.json);
+  if (!other.serializable_) serializable_ = false;
+}
+
+Logger::Logger() : Logger(DefaultLogger()) {}
+
+bool Logger::Enabled(LogLevel level) const {
+  return static_cast<int>(level) >= sink_->min_level.load(std::memory_order_relaxed);
+}
+
+void Logger::Log(LogLevel level, std::string_view message, std::span<const LogValue> pairs) const {
+  if (!Enabled(level)) return;
+
+  int64_t now_nanos;
+  long offset;
+  if (g_clock_fixed.load(std::memory_order_acquire)) {
+    now_nanos = g_clock_unix_nanos.load(std::memory_order_relaxed);
+    offset = g_clock_offset_seconds.load(std::memory_order_relaxed);
+  } else {
+    now_nanos = UnixNanos(Now());
+    offset = LocalOffsetSeconds(now_nanos);
+  }
+
+  RecordScratch& s = Scratch();
+  s.rendered.clear();
+  s.offsets.clear();
+  s.members.clear();
+  s.line.clear();
+
+  // The "@" members and the call's pairs are rendered one after another into
+  // `r`; offsets[k]..offsets[k+1] delimits piece k.
+  std::string& r = s.rendered;
+  auto mark = [&] { s.offsets.push_back(r.size()); };
+  mark();
+  AppendJsonString(r, LogLevelName(level));
+  mark();
+  AppendJsonString(r, message);
+  mark();
+  r.push_back('"');
+  AppendTimestamp(r, now_nanos, offset);
+  r.push_back('"');
+  mark();
+  const size_t fixed_members_end = s.offsets.size();
+
+  // The call's pairs: key, then value, each delimited by offsets.
+  bool serializable = fixed_->serializable();
+  size_t i = 0;
+  auto add_pair = [&](const LogValue* key, const LogValue& value) {
+    if (key != nullptr) {
+      AppendKey(r, *key);
+    } else {
+      r += kExtraValueKey;
+    }
+    mark();
+    if (!value.AppendJson(r)) serializable = false;
+    mark();
+  };
+  for (; i + 1 < pairs.size(); i += 2) add_pair(&pairs[i], pairs[i + 1]);
+  if (i < pairs.size()) add_pair(nullptr, pairs[i]);
+
+  auto piece = [&](size_t k) {
+    return std::string_view(r).substr(s.offsets[k], s.offsets[k + 1] - s.offsets[k]);
+  };
+  s.members.push_back({"@level", piece(0)});
+  s.members.push_back({"@message", piece(1)});
+  s.members.push_back({"@timestamp", piece(2)});
+
+  if (serializable) {
+    for (const LogFields::Entry& e : fixed_->entries()) s.members.push_back({e.key, e.json});
+    for (size_t k = fixed_members_end - 1; k + 2 < s.offsets.size(); k += 2) {
+      s.members.push_back({piece(k), piece(k + 1)});
+    }
+    // Stable, so equal keys stay in the order given and the last one wins.
+    std::stable_sort(s.members.begin(), s.members.end(),
+                     [](const RecordScratch::Member& a, const RecordScratch::Member& b) {
+                       return a.key < b.key;
+                     });
+  } else {
+    s.members.push_back({"@warn", kUnserializableWarningJson});
+  }
+
+  std::string& line = s.line;
+  line.push_back('{');
+  bool first = true;
+  for (size_t k = 0; k < s.members.size(); ++k) {
+    if (k + 1 < s.members.size() && s.members[k + 1].key == s.members[k].key) continue;
+    if (!first) line.push_back(',');
+    first = false;
+    AppendJsonString(line, s.members[k].key);
+    line.push_back(':');
+    line += s.members[k].json;
+  }
+  line += "}\n";
+  sink_->Write(line);
+}
+
+Logger Logger::Derive(std::span<const LogValue> pairs) const {
+  auto fields = std::make_shared<LogFields>(*fixed_);
+  fields->AddAll(pairs);
+  return Logger(sink_, std::move(fields));
+}
+
+Logger Logger::Derive(const LogFields& fields) const {
+  auto merged = std::make_shared<LogFields>(*fixed_);
+  merged->Merge(fields);
+  return Logger(sink_, std::move(merged));
+}
+
+Logger Logger::ForFd(int fd, LogLevel min_level) {
+  return Logger(std::make_shared<Sink>(fd, min_level, false), std::make_shared<const LogFields>());
+}
+
+void InitLogOutput() {
+  std::call_once(g_output_once, [] {
+    g_output_fd.store(::fcntl(2, F_DUPFD_CLOEXEC, 3), std::memory_order_relaxed);
+    // A reader that has gone away must cost us the record, not the process.
+    struct sigaction current;
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
+namespace {
+
+std::shared_ptr<Logger::Sink> DefaultSink() {
+  static const auto sink = [] {
+    InitLogOutput();
+    return std::make_shared<Logger::Sink>(-1, LogLevel::kDebug, true);
+  }();
+  return sink;
+}
+
+std::shared_ptr<Logger::Sink> ServingSink() {
+  static const auto sink = [] {
+    InitLogOutput();
+    return std::make_shared<Logger::Sink>(-1, LogLevel::kTrace, true);
+  }();
+  return sink;
+}
+
+const std::shared_ptr<const LogFields>& NoFields() {
+  static const auto fields = std::make_shared<const LogFields>();
+  return fields;
+}
+
+}  // namespace
+
+Logger DefaultLogger() { return Logger(DefaultSink(), NoFields()); }
+
+Logger ServingLogger() { return Logger(ServingSink(), NoFields()); }
+
+std::string FormatLogTimestamp(TimePoint t) {
+  std::string out;
+  const int64_t nanos = UnixNanos(t);
+  AppendTimestamp(out, nanos, LocalOffsetSeconds(nanos));
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t v = d.count();
+  if (v == 0) return "0s";
+  std::string out;
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    out.push_back('-');
+    u = 0 - u;
+  }
+  // Appends "<whole>[.<fraction>]" where fraction has `digits` digits with
+  // trailing zeros dropped.
+  auto append_fixed = [&out](uint64_t whole, uint64_t fraction, int digits) {
+    AppendUint(out, whole);
+    if (fraction == 0) return;
+    char buf[16];
+    for (int k = digits - 1; k >= 0; --k) {
+      buf[k] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    int len = digits;
+    while (len > 0 && buf[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(buf, static_cast<size_t>(len));
+  };
+  constexpr uint64_t kSecond = 1'000'000'000;
+  if (u < kSecond) {
+    if (u < 1000) {
+      append_fixed(u, 0, 0);
+      out += "ns";
+    } else if (u < 1'000'000) {
+      append_fixed(u / 1000, u % 1000, 3);
+      out += "\xC2\xB5s";  // U+00B5 MICRO SIGN
+    } else {
+      append_fixed(u / 1'000'000, u % 1'000'000, 6);
+      out += "ms";
+    }
+    return out;
+  }
+  const uint64_t secs = u / kSecond;
+  const uint64_t hours = secs / 3600;
+  const uint64_t minutes = secs / 60 % 60;
+  if (hours > 0) {
+    AppendUint(out, hours);
+    out.push_back('h');
+  }
+  if (secs >= 60) {
+    AppendUint(out, minutes);
+    out.push_back('m');
+  }
+  append_fixed(secs % 60, u % kSecond, 9);
+  out.push_back('s');
+  return out;
+}
+
+namespace log_internal {
+
+void SetCapture(CaptureBuffer* capture) {
+  // Taking both roots' locks makes sure no writer still uses the old buffer.
+  auto d = DefaultSink();
+  auto sv = ServingSink();
+  std::scoped_lock lock(d->mu, sv->mu);
+  g_capture.store(capture, std::memory_order_release);
+}
+
+CaptureBuffer* CurrentCapture() { return g_capture.load(std::memory_order_acquire); }
+
+void SetFixedClock(TimePoint t, int utc_offset_seconds) {
+  g_clock_unix_nanos.store(UnixNanos(t), std::memory_order_relaxed);
+  g_clock_offset_seconds.store(utc_offset_seconds, std::memory_order_relaxed);
+  g_clock_fixed.store(true, std::memory_order_release);
+}
+
+void ClearFixedClock() { g_clock_fixed.store(false, std::memory_order_release); }
+
+}  // namespace log_internal
+
+}  // namespace quarnix
