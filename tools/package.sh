@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the installable plugin folder and its zip from a finished build:
+#   tools/package.sh BUILD_DIR [OUT_DIR]
+# OUT_DIR defaults to dist/ at the top of the repository. The result is
+#   OUT_DIR/quarnix-datasource/   plugin.json, the stripped executable with the
+#                                 host's platform suffix, img/, README.md, CHANGELOG.md
+#   OUT_DIR/quarnix-datasource-VERSION.zip
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?usage: tools/package.sh BUILD_DIR [OUT_DIR]}
+out=${2:-$root/dist}
+case $build in /*) ;; *) build=$root/$build ;; esac
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+plugin_id=quarnix-datasource
+executable=gpx_quarnix-datasource
+# The host appends its platform suffix to the executable named in plugin.json.
+suffix=_linux_amd64
+
+cache_value() {  # cache_value NAME DEFAULT: a value from the build's CMake cache
+  local v
+  v=$(sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null | head -1)
+  echo "${v:-$2}"
+}
+version=$(cache_value QUARNIX_PLUGIN_VERSION 1.0.0-beta.4)
+build_ms=$(cache_value QUARNIX_BUILD_TIME_MS 0)
+updated=$(date -u -d "@$((build_ms / 1000))" +%Y-%m-%d)
+
+binary=$(find "$build" -type f -name "$executable" -perm -u+x -not -path '*/CMakeFiles/*' | head -1)
+if [ -z "$binary" ]; then
+  echo "package: $executable not found under $build; build it first (make build)" >&2
+  exit 1
+fi
+
+folder=$out/$plugin_id
+zip_file=$out/$plugin_id-$version.zip
+rm -rf "$folder" "$zip_file"
+mkdir -p "$folder/img"
+
+sed -e "s/@VERSION@/$version/" -e "s/@UPDATED@/$updated/" "$root/tools/package/plugin.json" > "$folder/plugin.json"
+python3 -m json.tool "$folder/plugin.json" > /dev/null
+strip -o "$folder/$executable$suffix" "$binary"
+chmod 0755 "$folder/$executable$suffix"
+install -m 0644 "$root/tools/package/img/logo.svg" "$folder/img/logo.svg"
+install -m 0644 "$root/tools/package/README.md" "$root/tools/package/CHANGELOG.md" "$folder/"
+
+(cd "$out" && zip -q -r -X "$zip_file" "$plugin_id")
+
+echo "package: $folder"
+echo "package: $zip_file"
