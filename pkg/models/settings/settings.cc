@@ -1,0 +1,48 @@
+#include "pkg/models/settings/settings.h"
+
+#include <simdjson.h>
+
+#include "base/json.h"
+#include "base/json_writer.h"
+
+namespace quarnix {
+
+std::string PluginSettings::ToJson() const {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject()
+      .Key("endpoint").String(Endpoint)
+      .Key("pragma").String(Pragma)
+      .Key("maxConcurrency").Int(MaxConcurrency)
+      .Key("timeoutSeconds").Int(TimeoutSeconds)
+      .EndObject();
+  return out;
+}
+
+Result<PluginSettings> LoadPluginSettings(const InstanceSettings& settings) {
+  PluginSettings loaded;
+  simdjson::dom::parser parser;
+  Result<simdjson::dom::element> doc = ParseJsonDom(parser, settings.jsonData);
+  Error err = doc.error();
+  if (doc.ok()) {
+    const JsonField fields[] = {
+        JsonField::String("endpoint", &loaded.Endpoint),
+        JsonField::String("pragma", &loaded.Pragma),
+        JsonField::Int64("maxConcurrency", &loaded.MaxConcurrency),
+        JsonField::Int64("timeoutSeconds", &loaded.TimeoutSeconds),
+    };
+    err = DecodeJsonObject(*doc, fields);
+  }
+  if (err) return Error::Wrapf("could not unmarshal PluginSettings json", err);
+  loaded.Secrets = loadSecretPluginSettings(&settings.decryptedSecureJsonData);
+  return loaded;
+}
+
+SecretPluginSettings loadSecretPluginSettings(const StringMap* secureValues) {
+  SecretPluginSettings secrets;
+  if (secureValues == nullptr) return secrets;
+  if (auto it = secureValues->find("token"); it != secureValues->end()) secrets.Token = it->second;
+  return secrets;
+}
+
+}  // namespace quarnix
