@@ -1,0 +1,109 @@
+#include "pkg/plugin/typed_query/typed_query.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarnix {
+namespace {
+
+HostQuery Query(std::string json) {
+  HostQuery q;
+  q.refId = "A";
+  q.queryType = "ignored";
+  q.maxDataPoints = 100;
+  q.json = std::move(json);
+  return q;
+}
+
+struct AccessorCase {
+  std::string json;
+  bool hasQueryText;
+  std::optional<std::string> queryText;  // nullopt: QueryText fails
+  bool hasQueryPragma;
+  std::optional<std::string> queryPragma;  // nullopt: QueryPragma fails
+};
+
+TEST(BackendQueryTest, AccessorsFollowTheDocument) {
+  const std::vector<AccessorCase> cases = {
+      {R"({"refId":"A","queryText":"select 1"})", true, "select 1", false, std::nullopt},
+      {R"({"queryText":""})", true, "", false, std::nullopt},
+      {R"({"queryText":"q","pragma":""})", true, "q", false, ""},
+      {R"({"queryText":"q","pragma":"dash"})", true, "q", true, "dash"},
+      {R"({"QueryText":"q"})", false, std::nullopt, false, std::nullopt},
+      {R"({"queryText":"a","queryText":"b"})", true, "b", false, std::nullopt},
+      {"null", false, std::nullopt, false, std::nullopt},
+      {"{}", false, std::nullopt, false, std::nullopt},
+      // Present but not text: reported as present, read as a failure.
+      {R"({"queryText":null,"pragma":null})", true, std::nullopt, true, std::nullopt},
+      {R"({"queryText":5,"pragma":[]})", true, std::nullopt, true, std::nullopt},
+  };
+  for (const AccessorCase& c : cases) {
+    Result<BackendQuery> q = NewTypedQuery(Query(c.json));
+    ASSERT_TRUE(q.ok()) << c.json << ": " << q.error().message();
+    EXPECT_EQ(q->HasQueryText(), c.hasQueryText) << c.json;
+    Result<std::string> text = q->QueryText();
+    EXPECT_EQ(text.ok(), c.queryText.has_value()) << c.json;
+    if (text.ok() && c.queryText) {
+      EXPECT_EQ(*text, *c.queryText) << c.json;
+    }
+    EXPECT_EQ(q->HasQueryPragma(), c.hasQueryPragma) << c.json;
+    Result<std::string> pragma = q->QueryPragma();
+    EXPECT_EQ(pragma.ok(), c.queryPragma.has_value()) << c.json;
+    if (pragma.ok() && c.queryPragma) {
+      EXPECT_EQ(*pragma, *c.queryPragma) << c.json;
+    }
+  }
+}
+
+TEST(BackendQueryTest, KeepsEveryMemberOfTheDocument) {
+  Result<BackendQuery> q =
+      NewTypedQuery(Query(R"({"refId":"A","queryText":"q","datasource":{"uid":"x"},"hide":false})"));
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->values.size(), 4u);
+  EXPECT_EQ(q->values.at("datasource"), JsonValue(JsonObject{{"uid", "x"}}));
+  EXPECT_EQ(q->values.at("hide"), JsonValue(false));
+}
+
+struct MessageCase {
+  std::string json;
+  std::string message;
+};
+
+TEST(BackendQueryTest, TextAccessorsDescribeWhatTheyFound) {
+  const std::vector<MessageCase> cases = {
+      {R"({"queryText":5})", R"("queryText" must be a string, found number 5)"},
+      {R"({"queryText":null})", R"("queryText" must be a string, found null)"},
+      {R"({"queryText":{"q":1}})", R"("queryText" must be a string, found object)"},
+      {"{}", R"("queryText" is missing)"},
+  };
+  for (const MessageCase& c : cases) {
+    Result<BackendQuery> q = NewTypedQuery(Query(c.json));
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q->QueryText().error().message(), c.message) << c.json;
+  }
+  Result<BackendQuery> q = NewTypedQuery(Query(R"({"pragma":true})"));
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->QueryPragma().error().message(), R"("pragma" must be a string, found boolean true)");
+}
+
+TEST(NewTypedQueryTest, DocumentsThatAreNotObjectsFail) {
+  const std::vector<MessageCase> cases = {
+      {"[1]", "the document must be an object, found array"},
+      {"42", "the document must be an object, found number 42"},
+      {R"("queryText")", R"(the document must be an object, found string "queryText")"},
+      {"", "unexpected end of JSON input"},
+      {R"({"queryText":"q")", "unexpected end of JSON input"},
+      {R"({"queryText":'q'})", R"(invalid character '\'' looking for beginning of value at offset 13)"},
+  };
+  for (const MessageCase& c : cases) {
+    Result<BackendQuery> q = NewTypedQuery(Query(c.json));
+    ASSERT_FALSE(q.ok()) << c.json;
+    EXPECT_EQ(q.error().message(), c.message) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace quarnix
