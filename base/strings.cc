@@ -104,4 +104,16 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool ParseBool(std::string_view s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace quarnix

@@ -57,6 +57,11 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);
 
+// Go's truth-value spellings: "1", "t", "T", "TRUE", "true", "True" are true;
+// "0", "f", "F", "FALSE", "false", "False" are false. Returns false, leaving
+// `out` alone, for anything else.
+bool ParseBool(std::string_view s, bool& out);
+
 }  // namespace quarnix
 
 #endif  // QUARNIX_BASE_STRINGS_H_

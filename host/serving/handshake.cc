@@ -1,0 +1,71 @@
+#include "host/serving/handshake.h"
+
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace quarnix {
+namespace {
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+HandshakeEnv HandshakeEnv::FromProcess() {
+  HandshakeEnv env;
+  env.cookie = envOrEmpty(std::string(kCookieKey).c_str());
+  env.protocolVersions = envOrEmpty("PLUGIN_PROTOCOL_VERSIONS");
+  env.socketDir = envOrEmpty("PLUGIN_UNIX_SOCKET_DIR");
+  env.tmpDir = envOrEmpty("TMPDIR");
+  env.socketGroup = envOrEmpty("PLUGIN_UNIX_SOCKET_GROUP");
+  env.clientCert = envOrEmpty("PLUGIN_CLIENT_CERT");
+  env.multiplex = envOrEmpty("PLUGIN_MULTIPLEX_GRPC");
+  return env;
+}
+
+bool CookieAccepted(const HandshakeEnv& env) { return env.cookie == kCookieValue; }
+
+std::vector<long long> ParseProtocolVersions(std::string_view list,
+                                             std::vector<std::string>* complaints) {
+  std::vector<long long> versions;
+  if (list.empty()) return versions;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = list.find(',', start);
+    const std::string_view entry =
+        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    long long v = 0;
+    if (ParseInt64(entry, v)) {
+      versions.push_back(v);
+    } else if (complaints != nullptr) {
+      complaints->push_back(StrCat("server sent invalid plugin version ", GoQuote(entry)));
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return versions;
+}
+
+std::string SocketDirectory(const HandshakeEnv& env) {
+  if (!env.socketDir.empty()) return env.socketDir;
+  if (!env.tmpDir.empty()) return env.tmpDir;
+  return "/tmp";
+}
+
+bool MultiplexRequested(const HandshakeEnv& env) {
+  bool on = false;
+  return ParseBool(env.multiplex, on) && on;
+}
+
+std::string FormatHandshakeLine(const HandshakeLine& line) {
+  std::string out = StrCat(kCoreProtocolVersion, "|", kAppProtocolVersion, "|", line.network, "|",
+                           line.address, "|", kProtocolName, "|", line.serverCert);
+  if (line.multiplexField) out += "|true";
+  out += "\n";
+  return out;
+}
+
+}  // namespace quarnix

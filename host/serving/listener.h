@@ -1,0 +1,84 @@
+// Listener: where the RPC server accepts the host's connections.
+//
+// The serving code attaches a Listener to the server builder before the
+// server is built, tells it once the server runs, and closes it when serving
+// has ended. The plain form is UnixSocketListener; a session layer that
+// multiplexes several connections over one socket can wrap a Listener and
+// feed the server its own connections instead.
+//
+// Thread-safety: Attach and Started are called by the start-up thread only;
+// Close may be called from any thread, more than once.
+#ifndef QUARNIX_HOST_SERVING_LISTENER_H_
+#define QUARNIX_HOST_SERVING_LISTENER_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "base/result.h"
+
+namespace quarnix {
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+
+  // The network and address written into the handshake line.
+  virtual std::string network() const = 0;
+  virtual std::string address() const = 0;
+
+  // Adds the listening port to `builder`, secured by `credentials`.
+  virtual void Attach(grpc::ServerBuilder& builder,
+                      std::shared_ptr<grpc::ServerCredentials> credentials) = 0;
+  // Called once the server has been built and started; finishes whatever
+  // needs the bound socket.
+  virtual Error Started(grpc::Server& server) = 0;
+  // Stops listening for good and removes what the listener left on disk.
+  virtual void Close() = 0;
+};
+
+// A unix-domain stream socket in a fresh file "plugin<random uint32>" of a
+// directory, optionally handed to a group with mode 0660.
+class UnixSocketListener : public Listener {
+ public:
+  // Reserves the socket path: creates the file exclusively with mode 0600
+  // (trying another number when the name is taken), closes and deletes it.
+  // `group` is empty or a decimal group ID or a group name; it is resolved
+  // here so that a bad value fails before anything listens.
+  static Result<std::unique_ptr<UnixSocketListener>> Create(const std::string& dir,
+                                                            const std::string& group);
+  ~UnixSocketListener() override;
+
+  std::string network() const override { return "unix"; }
+  std::string address() const override { return path_; }
+
+  void Attach(grpc::ServerBuilder& builder,
+              std::shared_ptr<grpc::ServerCredentials> credentials) override;
+  // Checks that the socket is bound, then applies the group and mode 0660.
+  Error Started(grpc::Server& server) override;
+  void Close() override;
+
+ private:
+  UnixSocketListener(std::string path, std::optional<gid_t> gid)
+      : path_(std::move(path)), gid_(gid) {}
+
+  const std::string path_;
+  const std::optional<gid_t> gid_;
+  int selectedPort_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// The group ID named by a PLUGIN_UNIX_SOCKET_GROUP value: the number itself
+// when it is a decimal integer, else the ID of the group of that name.
+Result<gid_t> ResolveSocketGroup(const std::string& group);
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_HOST_SERVING_LISTENER_H_

@@ -1,0 +1,256 @@
+#include "host/serving/serve.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <grpc/support/log.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include "base/strings.h"
+#include "diagnostics/log.h"
+#include "host/serving/broker.h"
+#include "host/serving/handshake.h"
+#include "host/serving/health.h"
+#include "host/serving/reflection.h"
+#include "host/serving/server_cert.h"
+#include "host/serving/signal_watcher.h"
+#include "host/serving/stdio_relay.h"
+#include "internal/plugin/grpc_controller.grpc.pb.h"
+
+namespace quarnix {
+namespace {
+
+// Writes all of `text` to `fd`, ignoring failures: nobody is left to tell.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::atomic<int> gRpcLogFd{-1};
+
+void rpcLibraryLog(gpr_log_func_args* args) {
+  const int fd = gRpcLogFd.load();
+  if (fd < 0) return;
+  const char* file = args->file != nullptr ? args->file : "";
+  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+  writeAll(fd, StrCat("grpc ", gpr_log_severity_string(args->severity), " ", file, ":", args->line,
+                      "] ", args->message != nullptr ? args->message : "", "\n"));
+}
+
+// The stop of the server, requested from inside a Shutdown call and carried
+// out by the thread that waits for it.
+class StopSignal {
+ public:
+  void Request() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requested_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return requested_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false;  // guarded by mu_
+};
+
+// `plugin.GRPCController`: Shutdown asks the main thread to stop the server
+// and answers at once, so the stop never waits for this call.
+class ControllerService : public plugin::GRPCController::CallbackService {
+ public:
+  explicit ControllerService(StopSignal* stop) : stop_(stop) {}
+
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context,
+                                     const plugin::Empty* /*request*/,
+                                     plugin::Empty* /*response*/) override {
+    stop_->Request();
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  StopSignal* const stop_;
+};
+
+[[noreturn]] void refuse(std::string_view text) {
+  writeAll(2, text);
+  std::exit(1);
+}
+
+}  // namespace
+
+void RouteRpcLibraryLog(int fd) {
+  gRpcLogFd.store(fd);
+  gpr_set_log_function(rpcLibraryLog);
+}
+
+void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options) {
+  builder.SetMaxReceiveMessageSize(options.maxReceiveMessageSize > 0 ? options.maxReceiveMessageSize
+                                                                     : kDefaultMaxReceiveMessageSize);
+  if (options.maxSendMessageSize > 0) builder.SetMaxSendMessageSize(options.maxSendMessageSize);
+  if (options.interceptors) {
+    InterceptorFactories factories = options.interceptors();
+    if (!factories.empty()) builder.experimental().SetInterceptorCreators(std::move(factories));
+  }
+}
+
+void Serve(const ServeOptions& options) {
+  // 1. Only a host may start us.
+  const HandshakeEnv env = HandshakeEnv::FromProcess();
+  if (!CookieAccepted(env)) refuse(kRefusalText);
+
+  // 2. We speak one application protocol version whatever the host lists.
+  std::vector<std::string> complaints;
+  ParseProtocolVersions(env.protocolVersions, &complaints);
+  for (const std::string& c : complaints) writeAll(2, c + "\n");
+
+  // 3.
+  const Logger logger = ServingLogger();
+
+  // The RPC library's diagnostics keep going to the host's standard error
+  // after descriptor 2 is redirected below.
+  const int rpcLogFd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (rpcLogFd >= 0) RouteRpcLibraryLog(rpcLogFd);
+
+  // 4. The socket.
+  std::unique_ptr<Listener> listener;
+  {
+    Result<std::unique_ptr<UnixSocketListener>> made =
+        UnixSocketListener::Create(SocketDirectory(env), env.socketGroup);
+    if (!made.ok()) {
+      logger.Error("plugin init error", {"error", made.error()});
+      return;
+    }
+    listener = std::move(*made);
+  }
+
+  // 5. Mutual TLS when the host gave us its certificate.
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  std::string certField;
+  if (!env.clientCert.empty()) {
+    logger.Info("configuring server automatic mTLS");
+    int taken = 0;
+    std::string pool = CertificatePool(env.clientCert, &taken);
+    if (taken == 0) logger.Error("client cert provided but failed to parse", {"cert", env.clientCert});
+    Result<ServerCertificate> cert = MakeServerCertificate();
+    if (!cert.ok()) {
+      logger.Error("failed to generate server certificate", {"error", cert.error()});
+      std::exit(1);
+    }
+    if (Error e = CheckKeyPair(*cert)) {
+      logger.Error("failed to parse server certificate", {"error", e});
+      std::exit(1);
+    }
+    // An empty pool must trust nobody. Our own certificate stands in for it:
+    // only this process holds its key, so no client can present a chain to it.
+    if (pool.empty()) pool = cert->certPem;
+    grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = pool;
+    tls.pem_key_cert_pairs.push_back({cert->keyPem, cert->certPem});
+    credentials = grpc::SslServerCredentials(tls);
+    certField = Base64NoPadding(cert->certDer);
+  }
+
+  // 6. The pipes that replace our standard streams.
+  Result<std::unique_ptr<StdioRelay>> relayMade = StdioRelay::Create(logger);
+  if (!relayMade.ok()) refuse(StrCat("Error preparing plugin: ", relayMade.error().message(), "\n"));
+  StdioRelay& relay = **relayMade;
+
+  // 7. The multiplexed connection mode, where available.
+  if (MultiplexRequested(env) && options.multiplex) {
+    Result<std::unique_ptr<Listener>> wrapped = options.multiplex(std::move(listener));
+    if (!wrapped.ok()) {
+      logger.Error("plugin init error", {"error", wrapped.error()});
+      return;
+    }
+    listener = std::move(*wrapped);
+  }
+
+  // 8. The server. The services live until the server is gone.
+  StopSignal stop;
+  HealthService health;
+  health.SetServing("plugin");
+  ReflectionServices reflection;
+  Broker broker;
+  ControllerService controller(&stop);
+
+  grpc::ServerBuilder builder;
+  ConfigureServer(builder, options);
+  builder.SetOption(reflection.BuilderOption());
+  listener->Attach(builder, credentials);
+  builder.RegisterService(&health);
+  builder.RegisterService(reflection.v1());
+  builder.RegisterService(reflection.v1alpha());
+  builder.RegisterService(broker.service());
+  builder.RegisterService(&controller);
+  builder.RegisterService(relay.service());
+  if (options.registerServices) {
+    if (Error e = options.registerServices(builder)) {
+      logger.Error("protocol init", {"error", e});
+      return;
+    }
+  }
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr) {
+    logger.Error("plugin init error",
+                 {"error", Error::New(StrCat("listen ", listener->network(), " ", listener->address(),
+                                             ": the RPC server could not be started"))});
+    listener->Close();
+    return;
+  }
+  if (Error e = listener->Started(*server)) {
+    logger.Error("plugin init error", {"error", e});
+    server->Shutdown(std::chrono::system_clock::now());
+    listener->Close();
+    return;
+  }
+  broker.Start();
+  relay.StartReaders();
+
+  // 9, 10. The server listens and every service is in place: tell the host.
+  logger.Debug("plugin address", {"network", listener->network(), "address", listener->address()});
+  writeAll(1, FormatHandshakeLine({listener->network(), listener->address(), certField,
+                                   !env.multiplex.empty()}));
+
+  // 11. Interrupts are counted and otherwise ignored.
+  std::atomic<long long> interrupts{0};
+  Result<std::unique_ptr<SignalWatcher>> watcher =
+      SignalWatcher::Start({SIGINT}, [&logger, &interrupts](int) {
+        logger.Trace("plugin received interrupt signal, ignoring", {"count", ++interrupts});
+      });
+  if (!watcher.ok()) logger.Error("plugin init error", {"error", watcher.error()});
+
+  // 12. From here on our standard streams only reach the host through the relay.
+  if (Error e = relay.RedirectStandardStreams()) logger.Error("plugin init error", {"error", e});
+
+  // 13-15. Serve until Shutdown; then stop at once, ending every call.
+  stop.Wait();
+  server->Shutdown(std::chrono::system_clock::now());
+  listener->Close();
+  broker.Close();
+  server->Wait();
+  relay.Close();
+}
+
+}  // namespace quarnix

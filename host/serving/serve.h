@@ -1,0 +1,66 @@
+// Serve: the start-up handshake with the host and serving until the host
+// asks the process to stop.
+//
+// In order: the cookie check (refusal ends the process with status 1), the
+// protocol versions, the unix socket, mutual TLS when the host sent a client
+// certificate, the pipes for the redirected standard streams (failure ends
+// the process with status 1), the RPC server with the handshake-layer
+// services and the data-source services, the handshake line on standard
+// output, the interrupt watcher and the redirection of the standard streams.
+// Serve then waits until `plugin.GRPCController/Shutdown` stops the server.
+// A listener or registration failure is logged and Serve returns without a
+// handshake line.
+//
+// Serve is called once per process, from the main thread.
+#ifndef QUARNIX_HOST_SERVING_SERVE_H_
+#define QUARNIX_HOST_SERVING_SERVE_H_
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include "base/result.h"
+#include "host/serving/listener.h"
+
+namespace quarnix {
+
+// Requests above this size are refused unless the options say otherwise.
+inline constexpr int kDefaultMaxReceiveMessageSize = 16 * 1024 * 1024;
+
+using InterceptorFactories =
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>;
+
+struct ServeOptions {
+  // Registers the data-source services on the builder; they must outlive the
+  // server. A failure ends start-up as a "protocol init" error.
+  std::function<Error(grpc::ServerBuilder& builder)> registerServices;
+  // Makes the interceptors every call passes through, outermost first. May
+  // be empty.
+  std::function<InterceptorFactories()> interceptors;
+  // Largest request message; zero or negative means 16 MiB.
+  int maxReceiveMessageSize = 0;
+  // Largest response message; zero or negative leaves the library's limit.
+  int maxSendMessageSize = 0;
+  // Puts a session layer between the socket and the RPC server when the host
+  // asks for the multiplexed connection mode; unset means the mode is not
+  // available and connections are served the ordinary way.
+  std::function<Result<std::unique_ptr<Listener>>(std::unique_ptr<Listener>)> multiplex;
+};
+
+// Applies the server-wide settings of `options` (message limits and
+// interceptors) to `builder`. Shared with the standalone server.
+void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options);
+
+// Runs the handshake and serves until shutdown (see the file comment).
+void Serve(const ServeOptions& options);
+
+// Sends the RPC library's own diagnostics to `fd` as plain text lines, so
+// that they never pass through the redirected standard error.
+void RouteRpcLibraryLog(int fd);
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_HOST_SERVING_SERVE_H_

@@ -1,0 +1,181 @@
+#include "host/serving/stdio_relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace quarnix {
+
+// One StreamStdio call. Its state is guarded by the relay's mutex; the
+// reactor deletes itself when the RPC layer is done with it.
+class StdioRelay::Stream : public grpc::ServerWriteReactor<plugin::StdioData> {
+ public:
+  enum class State { kIdle, kWriting, kFinished };
+
+  explicit Stream(StdioRelay* relay) : relay_(relay) { relay_->streamStarted(this); }
+
+  void OnWriteDone(bool ok) override { relay_->streamWriteDone(this, ok); }
+  void OnCancel() override { relay_->streamCancelled(this); }
+  void OnDone() override { delete this; }
+
+  void send(plugin::StdioData::Channel channel, const char* data, size_t size) {
+    message_.set_channel(channel);
+    message_.set_data(data, size);
+    StartWrite(&message_);
+  }
+
+  State state = State::kIdle;  // guarded by relay_->mu_
+  bool cancelled = false;      // guarded by relay_->mu_
+
+ private:
+  StdioRelay* const relay_;
+  plugin::StdioData message_;  // the chunk being written
+};
+
+grpc::ServerWriteReactor<plugin::StdioData>* StdioRelay::Service::StreamStdio(
+    grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) {
+  return new Stream(relay_);
+}
+
+Result<std::unique_ptr<StdioRelay>> StdioRelay::Create(Logger logger) {
+  std::unique_ptr<StdioRelay> relay(new StdioRelay(std::move(logger)));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  relay->outRead_ = fds[0];
+  relay->outWrite_ = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  relay->errRead_ = fds[0];
+  relay->errWrite_ = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  relay->wakeRead_ = fds[0];
+  relay->wakeWrite_ = fds[1];
+  return relay;
+}
+
+StdioRelay::~StdioRelay() {
+  Close();
+  for (int fd : {outRead_, outWrite_, errRead_, errWrite_, wakeRead_, wakeWrite_, savedStdout_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void StdioRelay::StartReaders() {
+  outReader_ = std::thread([this] { readLoop(outRead_, plugin::StdioData::STDOUT); });
+  errReader_ = std::thread([this] { readLoop(errRead_, plugin::StdioData::STDERR); });
+}
+
+Error StdioRelay::RedirectStandardStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  savedStdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (savedStdout_ < 0) return Error::FromErrno(errno, "dup stdout");
+  if (::dup2(outWrite_, 1) < 0) return Error::FromErrno(errno, "redirect stdout");
+  if (::dup2(errWrite_, 2) < 0) return Error::FromErrno(errno, "redirect stderr");
+  return Error();
+}
+
+void StdioRelay::Close() {
+  std::deque<Stream*> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    waiting.swap(idle_);
+    for (Stream* s : waiting) s->state = Stream::State::kFinished;
+  }
+  idleChanged_.notify_all();
+  for (Stream* s : waiting) s->Finish(grpc::Status::OK);
+  if (wakeWrite_ >= 0) {
+    const char b = 0;
+    [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &b, 1);
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+void StdioRelay::readLoop(int fd, plugin::StdioData::Channel channel) {
+  char buf[kStdioChunkSize];
+  while (true) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      logger_.Warn("error copying stdio data, stopping copy", {"err", Error::FromErrno(errno, "poll")});
+      return;
+    }
+    if (fds[1].revents != 0) return;  // Close()
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) {
+      logger_.Debug("stdio EOF, exiting copy loop");
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      logger_.Warn("error copying stdio data, stopping copy", {"err", Error::FromErrno(errno, "read")});
+      return;
+    }
+    if (!handOver(channel, buf, static_cast<size_t>(n))) return;
+  }
+}
+
+bool StdioRelay::handOver(plugin::StdioData::Channel channel, const char* data, size_t size) {
+  Stream* taker = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    idleChanged_.wait(lock, [this] { return closed_ || !idle_.empty(); });
+    if (closed_) return false;
+    taker = idle_.front();
+    idle_.pop_front();
+    taker->state = Stream::State::kWriting;
+  }
+  // While writing, only OnWriteDone can finish the call, so `taker` stays valid.
+  taker->send(channel, data, size);
+  return true;
+}
+
+void StdioRelay::streamStarted(Stream* stream) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_) {
+      idle_.push_back(stream);
+      idleChanged_.notify_all();
+      return;
+    }
+    stream->state = Stream::State::kFinished;
+  }
+  stream->Finish(grpc::Status::OK);
+}
+
+void StdioRelay::streamWriteDone(Stream* stream, bool ok) {
+  grpc::Status status;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ok && !stream->cancelled && !closed_) {
+      stream->state = Stream::State::kIdle;
+      idle_.push_back(stream);
+      idleChanged_.notify_all();
+      return;
+    }
+    stream->state = Stream::State::kFinished;
+    if (!ok && !stream->cancelled) {
+      status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send stdio data");
+    }
+  }
+  stream->Finish(status);
+}
+
+void StdioRelay::streamCancelled(Stream* stream) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stream->cancelled = true;
+    if (stream->state != Stream::State::kIdle) return;  // OnWriteDone finishes a writing call
+    idle_.erase(std::find(idle_.begin(), idle_.end(), stream));
+    stream->state = Stream::State::kFinished;
+  }
+  stream->Finish(grpc::Status::OK);
+}
+
+}  // namespace quarnix
