@@ -1,0 +1,152 @@
+#include "pkg/plugin/datasource/limiter.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace quarnix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `pred` holds; the waits in these tests must end.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(LimiterTest, AcquiresUpToCapacityWithoutWaiting) {
+  Limiter limiter(3);
+  auto ctx = Context::Background();
+  EXPECT_TRUE(limiter.Acquire(*ctx, 2).ok());
+  EXPECT_TRUE(limiter.TryAcquire(1));
+  EXPECT_FALSE(limiter.TryAcquire(1));
+  limiter.Release(3);
+  EXPECT_TRUE(limiter.TryAcquire(3));
+}
+
+TEST(LimiterTest, EndedContextIsRefusedEvenWhenUnitsAreFree) {
+  Limiter limiter(5);
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx->Cancel();
+  Error err = limiter.Acquire(*ctx);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.IsCancelled());
+  EXPECT_TRUE(limiter.TryAcquire(5));  // nothing was taken
+}
+
+TEST(LimiterTest, WaitersAreServedInArrivalOrder) {
+  Limiter limiter(1);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(limiter.Acquire(*ctx).ok());
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&, i] {
+      ASSERT_TRUE(limiter.Acquire(*ctx).ok());
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(i);
+      }
+      limiter.Release();
+    });
+    // Each thread is queued before the next one asks.
+    ASSERT_TRUE(Eventually([&] { return limiter.waiting() == static_cast<size_t>(i + 1); }));
+  }
+  limiter.Release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(LimiterTest, LargeHeadBlocksSmallerLaterRequests) {
+  Limiter limiter(2);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(limiter.Acquire(*ctx, 1).ok());
+  auto big = std::async(std::launch::async, [&] { return limiter.Acquire(*ctx, 2); });
+  ASSERT_TRUE(Eventually([&] { return limiter.waiting() == 1; }));
+  // One unit is free, but the queued request for two comes first.
+  EXPECT_FALSE(limiter.TryAcquire(1));
+  limiter.Release(1);
+  ASSERT_EQ(big.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(big.get().ok());
+}
+
+TEST(LimiterTest, CancellationEndsTheWaitPromptly) {
+  Limiter limiter(1);
+  ASSERT_TRUE(limiter.TryAcquire());
+  auto ctx = Context::WithCancel(Context::Background());
+  auto waiting = std::async(std::launch::async, [&] { return limiter.Acquire(*ctx); });
+  ASSERT_TRUE(Eventually([&] { return limiter.waiting() == 1; }));
+  ctx->Cancel();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  Error err = waiting.get();
+  EXPECT_TRUE(err.IsCancelled());
+  // The abandoned waiter left the queue: the unit goes to the next caller.
+  EXPECT_EQ(limiter.waiting(), 0u);
+  limiter.Release();
+  EXPECT_TRUE(limiter.TryAcquire());
+}
+
+TEST(LimiterTest, AbandonedHeadLetsSmallerRequestsThrough) {
+  Limiter limiter(2);
+  ASSERT_TRUE(limiter.TryAcquire(1));
+  auto big_ctx = Context::WithCancel(Context::Background());
+  auto big = std::async(std::launch::async, [&] { return limiter.Acquire(*big_ctx, 2); });
+  ASSERT_TRUE(Eventually([&] { return limiter.waiting() == 1; }));
+  auto small = std::async(std::launch::async, [&] { return limiter.Acquire(*Context::Background(), 1); });
+  ASSERT_TRUE(Eventually([&] { return limiter.waiting() == 2; }));
+  big_ctx->Cancel();
+  ASSERT_EQ(small.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(small.get().ok());
+  EXPECT_TRUE(big.get().IsCancelled());
+}
+
+TEST(LimiterTest, CapacityBelowOneAdmitsNothingUntilTheDeadline) {
+  for (int64_t capacity : {0, -3}) {
+    Limiter limiter(capacity);
+    EXPECT_FALSE(limiter.TryAcquire());
+    auto ctx = Context::WithDeadline(Context::Background(), Context::Clock::now() + 100ms);
+    const auto start = std::chrono::steady_clock::now();
+    Error err = limiter.Acquire(*ctx);
+    EXPECT_TRUE(err.IsDeadlineExceeded()) << capacity;
+    EXPECT_EQ(err.message(), "context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST(LimiterTest, ConcurrentUseNeverExceedsCapacity) {
+  Limiter limiter(3);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(limiter.Acquire(*Context::Background()).ok());
+        const int now = running.fetch_add(1) + 1;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        running.fetch_sub(1);
+        limiter.Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_TRUE(limiter.TryAcquire(3));
+}
+
+}  // namespace
+}  // namespace quarnix
