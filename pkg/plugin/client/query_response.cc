@@ -81,11 +81,15 @@ size_t ResponseRow::size() const {
 }
 
 Result<QueryResponse> DecodeQueryResponse(std::string body, JsonParserPool& pool) {
-  QueryResponse response;
-  response.parsed_ = pool.Acquire();
   // With enough spare capacity the body is read in place; otherwise the
   // parser copies it into its own padded buffer, which it keeps for reuse.
   const bool padded = body.capacity() - body.size() >= kResponseBodyPadding;
+  return DecodeQueryResponseInPlace(body, padded, pool);
+}
+
+Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded, JsonParserPool& pool) {
+  QueryResponse response;
+  response.parsed_ = pool.Acquire();
   Result<simdjson::dom::element> root = ParseJsonDom(response.parsed_.parser(), body, padded);
   if (!root.ok()) return root.error();
 

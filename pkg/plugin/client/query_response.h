@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -131,7 +132,8 @@ class QueryResponse {
   ResponseObject Object;
 
  private:
-  friend Result<QueryResponse> DecodeQueryResponse(std::string body, JsonParserPool& pool);
+  friend Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded,
+                                                          JsonParserPool& pool);
 
   // Holds the parsed document that Object.D reads (nothing reads it while
   // the response is destroyed or assigned).
@@ -143,6 +145,11 @@ class QueryResponse {
 Result<QueryResponse> DecodeQueryResponse(std::string body, JsonParserPool& pool);
 // The same with JsonParserPool::Default().
 Result<QueryResponse> DecodeQueryResponse(std::string body);
+// Decodes `body` without taking it, for callers that reuse one body buffer
+// across searches. With `padded`, the kResponseBodyPadding bytes after the
+// body's end must be readable (spare capacity of its buffer) and the body is
+// parsed in place. The response does not refer to `body` afterwards.
+Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded, JsonParserPool& pool);
 
 }  // namespace quarnix
 
