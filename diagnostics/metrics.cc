@@ -249,32 +249,28 @@ double Gauge::Value() const { return cell_ == nullptr ? 0 : cell_->value.load(st
 
 void Histogram::Observe(double v) const {
   if (cell_ == nullptr) return;
-  size_t index = buckets_->size();  // +Inf, also for NaN
+  const std::vector<double>& bounds = family_->buckets;
+  size_t index = bounds.size();  // +Inf, also for NaN
   if (!std::isnan(v)) {
-    index = static_cast<size_t>(std::lower_bound(buckets_->begin(), buckets_->end(), v) - buckets_->begin());
+    index = static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), v) - bounds.begin());
   }
   cell_->bucket_counts[index].fetch_add(1, std::memory_order_relaxed);
   cell_->sum.fetch_add(v, std::memory_order_relaxed);
 }
 
-Counter CounterFamily::WithLabels(std::initializer_list<std::string_view> values) const {
-  return family_ == nullptr ? Counter() : Counter(family_->Series(values));
+template <typename Series>
+Series MetricFamily<Series>::WithLabels(std::initializer_list<std::string_view> values) const {
+  return family_ == nullptr ? Series() : Series(family_->Series(values), family_);
 }
-Counter CounterFamily::WithLabels(std::span<const std::string> values) const {
-  return family_ == nullptr ? Counter() : Counter(family_->Series(values));
+
+template <typename Series>
+Series MetricFamily<Series>::WithLabels(std::span<const std::string> values) const {
+  return family_ == nullptr ? Series() : Series(family_->Series(values), family_);
 }
-Gauge GaugeFamily::WithLabels(std::initializer_list<std::string_view> values) const {
-  return family_ == nullptr ? Gauge() : Gauge(family_->Series(values));
-}
-Gauge GaugeFamily::WithLabels(std::span<const std::string> values) const {
-  return family_ == nullptr ? Gauge() : Gauge(family_->Series(values));
-}
-Histogram HistogramFamily::WithLabels(std::initializer_list<std::string_view> values) const {
-  return family_ == nullptr ? Histogram() : Histogram(family_->Series(values), &family_->buckets);
-}
-Histogram HistogramFamily::WithLabels(std::span<const std::string> values) const {
-  return family_ == nullptr ? Histogram() : Histogram(family_->Series(values), &family_->buckets);
-}
+
+template class MetricFamily<Counter>;
+template class MetricFamily<Gauge>;
+template class MetricFamily<Histogram>;
 
 MetricRegistry::MetricRegistry() = default;
 MetricRegistry::~MetricRegistry() = default;

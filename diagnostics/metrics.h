@@ -87,6 +87,9 @@ struct Family;
 
 }  // namespace metrics_internal
 
+template <typename Series>
+class MetricFamily;
+
 // A counter series. Copyable handle; a default-constructed one discards updates.
 class Counter {
  public:
@@ -97,8 +100,8 @@ class Counter {
   double Value() const;
 
  private:
-  friend class CounterFamily;
-  explicit Counter(metrics_internal::Cell* cell) : cell_(cell) {}
+  friend class MetricFamily<Counter>;
+  Counter(metrics_internal::Cell* cell, const metrics_internal::Family*) : cell_(cell) {}
   metrics_internal::Cell* cell_ = nullptr;
 };
 
@@ -113,8 +116,8 @@ class Gauge {
   double Value() const;
 
  private:
-  friend class GaugeFamily;
-  explicit Gauge(metrics_internal::Cell* cell) : cell_(cell) {}
+  friend class MetricFamily<Gauge>;
+  Gauge(metrics_internal::Cell* cell, const metrics_internal::Family*) : cell_(cell) {}
   metrics_internal::Cell* cell_ = nullptr;
 };
 
@@ -127,53 +130,35 @@ class Histogram {
   void Observe(double v) const;
 
  private:
-  friend class HistogramFamily;
-  Histogram(metrics_internal::Cell* cell, const std::vector<double>* buckets)
-      : cell_(cell), buckets_(buckets) {}
+  friend class MetricFamily<Histogram>;
+  Histogram(metrics_internal::Cell* cell, const metrics_internal::Family* family)
+      : cell_(cell), family_(family) {}
   metrics_internal::Cell* cell_ = nullptr;
-  const std::vector<double>* buckets_ = nullptr;
+  const metrics_internal::Family* family_ = nullptr;
 };
 
-// Family handles. WithLabels returns the series for the given label values
+// A family handle. WithLabels returns the series for the given label values
 // (one per label name, in the order of the names), creating it at 0 on first
 // use; a family without labels takes WithLabels() with no values. Asking with
 // the wrong number of values is a programming fault: the handle returned then
-// discards its updates and the series never shows.
-class CounterFamily {
+// discards its updates and the series never shows. A default-constructed
+// family hands out discarding series.
+template <typename Series>
+class MetricFamily {
  public:
-  CounterFamily() = default;
-  Counter WithLabels(std::initializer_list<std::string_view> values = {}) const;
-  Counter WithLabels(std::span<const std::string> values) const;
+  MetricFamily() = default;
+  Series WithLabels(std::initializer_list<std::string_view> values = {}) const;
+  Series WithLabels(std::span<const std::string> values) const;
 
  private:
   friend class MetricRegistry;
-  explicit CounterFamily(metrics_internal::Family* f) : family_(f) {}
+  explicit MetricFamily(metrics_internal::Family* f) : family_(f) {}
   metrics_internal::Family* family_ = nullptr;
 };
 
-class GaugeFamily {
- public:
-  GaugeFamily() = default;
-  Gauge WithLabels(std::initializer_list<std::string_view> values = {}) const;
-  Gauge WithLabels(std::span<const std::string> values) const;
-
- private:
-  friend class MetricRegistry;
-  explicit GaugeFamily(metrics_internal::Family* f) : family_(f) {}
-  metrics_internal::Family* family_ = nullptr;
-};
-
-class HistogramFamily {
- public:
-  HistogramFamily() = default;
-  Histogram WithLabels(std::initializer_list<std::string_view> values = {}) const;
-  Histogram WithLabels(std::span<const std::string> values) const;
-
- private:
-  friend class MetricRegistry;
-  explicit HistogramFamily(metrics_internal::Family* f) : family_(f) {}
-  metrics_internal::Family* family_ = nullptr;
-};
+using CounterFamily = MetricFamily<Counter>;
+using GaugeFamily = MetricFamily<Gauge>;
+using HistogramFamily = MetricFamily<Histogram>;
 
 class MetricRegistry {
  public:
