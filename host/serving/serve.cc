@@ -196,7 +196,6 @@ void Serve(const ServeOptions& options) {
   ControllerService controller(&stop);
 
   grpc::ServerBuilder builder;
-  ConfigureServer(builder, options);
   builder.SetOption(reflection.BuilderOption());
   listener->Attach(builder, credentials);
   builder.RegisterService(&health);
@@ -211,6 +210,7 @@ void Serve(const ServeOptions& options) {
       return;
     }
   }
+  ConfigureServer(builder, options);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr) {
     logger.Error("plugin init error",

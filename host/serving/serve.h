@@ -37,8 +37,8 @@ struct ServeOptions {
   // Registers the data-source services on the builder; they must outlive the
   // server. A failure ends start-up as a "protocol init" error.
   std::function<Error(grpc::ServerBuilder& builder)> registerServices;
-  // Makes the interceptors every call passes through, outermost first. May
-  // be empty.
+  // Makes the interceptors every call passes through, outermost first;
+  // called after registerServices. May be empty.
   std::function<InterceptorFactories()> interceptors;
   // Largest request message; zero or negative means 16 MiB.
   int maxReceiveMessageSize = 0;
@@ -51,7 +51,8 @@ struct ServeOptions {
 };
 
 // Applies the server-wide settings of `options` (message limits and
-// interceptors) to `builder`. Shared with the standalone server.
+// interceptors) to `builder`, after the services are registered. Shared with
+// the standalone server.
 void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options);
 
 // Runs the handshake and serves until shutdown (see the file comment).

@@ -1,0 +1,305 @@
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/serving/broker.h"
+#include "host/serving/handshake.h"
+#include "host/serving/listener.h"
+#include "host/serving/server_cert.h"
+#include "host/serving/signal_watcher.h"
+#include "host/serving/stdio_relay.h"
+
+namespace quarnix {
+namespace {
+
+TEST(Handshake, Line) {
+  EXPECT_EQ(FormatHandshakeLine({"unix", "/tmp/plugin3914521770", "", false}),
+            "1|2|unix|/tmp/plugin3914521770|grpc|\n");
+  EXPECT_EQ(FormatHandshakeLine({"unix", "/s/plugin1", "QUJD", true}), "1|2|unix|/s/plugin1|grpc|QUJD|true\n");
+}
+
+TEST(Handshake, ProtocolVersions) {
+  struct Case {
+    std::string list;
+    std::vector<long long> versions;
+    std::vector<std::string> complaints;
+  };
+  const Case cases[] = {
+      {"", {}, {}},
+      {"2", {2}, {}},
+      {"1,x,3", {1, 3}, {"server sent invalid plugin version \"x\""}},
+      {"+2,-1, 3", {2, -1}, {"server sent invalid plugin version \" 3\""}},
+      {",", {}, {"server sent invalid plugin version \"\"", "server sent invalid plugin version \"\""}},
+      {"2\n", {}, {"server sent invalid plugin version \"2\\n\""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> complaints;
+    EXPECT_EQ(ParseProtocolVersions(c.list, &complaints), c.versions) << c.list;
+    EXPECT_EQ(complaints, c.complaints) << c.list;
+  }
+}
+
+TEST(Handshake, EnvironmentChoices) {
+  HandshakeEnv env;
+  EXPECT_FALSE(CookieAccepted(env));
+  env.cookie = "Datasource";
+  EXPECT_FALSE(CookieAccepted(env));
+  env.cookie = "datasource";
+  EXPECT_TRUE(CookieAccepted(env));
+
+  EXPECT_EQ(SocketDirectory(env), "/tmp");
+  env.tmpDir = "/var/tmp";
+  EXPECT_EQ(SocketDirectory(env), "/var/tmp");
+  env.socketDir = "/run/x";
+  EXPECT_EQ(SocketDirectory(env), "/run/x");
+
+  for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
+    env.multiplex = on;
+    EXPECT_TRUE(MultiplexRequested(env)) << on;
+  }
+  for (const char* off : {"", "0", "false", "yes", "on", "tRUE"}) {
+    env.multiplex = off;
+    EXPECT_FALSE(MultiplexRequested(env)) << off;
+  }
+}
+
+template <typename T, void (*F)(T*)>
+struct Free {
+  void operator()(T* p) const { F(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
+
+X509Ptr parseDer(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+TEST(ServerCertificate, Properties) {
+  const std::time_t before = std::time(nullptr);
+  Result<ServerCertificate> made = MakeServerCertificate();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_TRUE(CheckKeyPair(*made).ok());
+  X509Ptr cert = parseDer(made->certDer);
+  ASSERT_TRUE(cert);
+
+  // ECDSA on P-521, self-signed with its own key.
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_EC);
+  char group[64] = {};
+  size_t groupLen = 0;
+  ASSERT_EQ(EVP_PKEY_get_group_name(key, group, sizeof group, &groupLen), 1);
+  EXPECT_STREQ(group, "secp521r1");
+  EXPECT_EQ(X509_verify(cert.get(), key), 1);
+
+  // Serial below 2^128.
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  EXPECT_LE(BN_num_bits(serial), 128);
+  EXPECT_FALSE(BN_is_negative(serial));
+  BN_free(serial);
+
+  char subject[256];
+  X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject);
+  EXPECT_EQ(std::string(subject), "/O=Quarnix Plugin/CN=localhost");
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0);
+  EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
+
+  // Validity: from 30 s before making to 262,980 hours after it.
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
+  EXPECT_EQ(static_cast<long long>(days) * 86400 + secs, 262980LL * 3600 + 30);
+  EXPECT_LE(X509_cmp_time(X509_get0_notBefore(cert.get()), nullptr), 0);
+  std::time_t limit = before - 31;
+  EXPECT_GT(X509_cmp_time(X509_get0_notBefore(cert.get()), &limit), 0);
+
+  // CA, key usages and extended key usages in order.
+  EXPECT_EQ(X509_check_ca(cert.get()), 1);
+  EXPECT_EQ(X509_get_key_usage(cert.get()),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT | KU_KEY_CERT_SIGN));
+  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert.get(), NID_ext_key_usage, nullptr, nullptr));
+  ASSERT_NE(eku, nullptr);
+  ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 2);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_client_auth);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 1)), NID_server_auth);
+  EXTENDED_KEY_USAGE_free(eku);
+
+  // A second start makes a different certificate.
+  Result<ServerCertificate> again = MakeServerCertificate();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->certDer, made->certDer);
+}
+
+TEST(ServerCertificate, PoolTakesEveryCertificateBlock) {
+  Result<ServerCertificate> a = MakeServerCertificate();
+  Result<ServerCertificate> b = MakeServerCertificate();
+  ASSERT_TRUE(a.ok() && b.ok());
+  int count = -1;
+  const std::string pool =
+      CertificatePool("junk before\n" + a->certPem + a->keyPem + "text between\n" + b->certPem, &count);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(pool, a->certPem + b->certPem);
+
+  EXPECT_EQ(CertificatePool("not a certificate", &count), "");
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(CertificatePool("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", &count), "");
+  EXPECT_EQ(count, 0);
+}
+
+TEST(ServerCertificate, Base64WithoutPadding) {
+  EXPECT_EQ(Base64NoPadding(""), "");
+  EXPECT_EQ(Base64NoPadding("f"), "Zg");
+  EXPECT_EQ(Base64NoPadding("fo"), "Zm8");
+  EXPECT_EQ(Base64NoPadding("foo"), "Zm9v");
+  EXPECT_EQ(Base64NoPadding(std::string("\xfb\xff", 2)), "+/8");
+}
+
+TEST(UnixSocketListener, ReservesAFreshPath) {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  Result<std::unique_ptr<UnixSocketListener>> a = UnixSocketListener::Create(dir, "");
+  Result<std::unique_ptr<UnixSocketListener>> b = UnixSocketListener::Create(dir + "/", "");
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (const auto* l : {a->get(), b->get()}) {
+    EXPECT_EQ(l->network(), "unix");
+    const std::string name = std::filesystem::path(l->address()).filename().string();
+    ASSERT_GT(name.size(), 6u);
+    EXPECT_EQ(name.substr(0, 6), "plugin");
+    EXPECT_LE(name.size(), 16u);
+    EXPECT_EQ(name.find_first_not_of("0123456789", 6), std::string::npos) << name;
+    EXPECT_EQ(std::filesystem::path(l->address()).parent_path(), std::filesystem::path(dir));
+    EXPECT_FALSE(std::filesystem::exists(l->address()));  // deleted until the server binds it
+  }
+  EXPECT_NE((*a)->address(), (*b)->address());
+}
+
+TEST(UnixSocketListener, Failures) {
+  Result<std::unique_ptr<UnixSocketListener>> missing = UnixSocketListener::Create("/nonexistent-dir-q", "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("open /nonexistent-dir-q/plugin", 0), 0u) << missing.error().message();
+
+  Result<std::unique_ptr<UnixSocketListener>> badGroup = UnixSocketListener::Create("/tmp", "no-such-group-q");
+  ASSERT_FALSE(badGroup.ok());
+  EXPECT_EQ(badGroup.error().message(),
+            "failed to find gid from \"no-such-group-q\": group: unknown group no-such-group-q");
+
+  const std::string longDir = "/tmp/" + std::string(120, 'd');
+  std::filesystem::create_directories(longDir);
+  Result<std::unique_ptr<UnixSocketListener>> tooLong = UnixSocketListener::Create(longDir, "");
+  std::filesystem::remove_all(longDir);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_NE(tooLong.error().message().find(": bind: invalid argument"), std::string::npos);
+}
+
+TEST(UnixSocketListener, GroupByIdOrName) {
+  Result<gid_t> zero = ResolveSocketGroup("0");
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(*zero, 0u);
+  Result<gid_t> root = ResolveSocketGroup("root");
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(*root, 0u);
+  EXPECT_FALSE(ResolveSocketGroup("-1").ok());
+}
+
+TEST(SignalWatcher, ReportsEachArrival) {
+  std::atomic<int> seen{0};
+  {
+    Result<std::unique_ptr<SignalWatcher>> w = SignalWatcher::Start({SIGUSR1}, [&](int signo) {
+      if (signo == SIGUSR1) ++seen;
+    });
+    ASSERT_TRUE(w.ok());
+    for (int i = 0; i < 3; ++i) {
+      ::raise(SIGUSR1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (seen.load() <= i && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  EXPECT_EQ(seen.load(), 3);
+  struct sigaction now = {};
+  ::sigaction(SIGUSR1, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);  // restored
+}
+
+TEST(Broker, HoldsKnocksAndMessages) {
+  Broker broker;
+  broker.Start();
+  plugin::ConnInfo knock;
+  knock.set_service_id(7);
+  knock.mutable_knock()->set_knock(true);
+  plugin::ConnInfo plain;
+  plain.set_service_id(8);
+  broker.Hold(knock);
+  broker.Hold(plain);
+  EXPECT_EQ(broker.HeldCount(), 2u);
+  broker.Close();
+  EXPECT_EQ(broker.HeldCount(), 0u);
+  broker.Hold(plain);
+  EXPECT_EQ(broker.HeldCount(), 0u);
+}
+
+// The relay hands every chunk to exactly one of several open calls.
+TEST(StdioRelay, EachChunkGoesToOneCall) {
+  Result<std::unique_ptr<StdioRelay>> made = StdioRelay::Create(DefaultLogger());
+  ASSERT_TRUE(made.ok());
+  StdioRelay& relay = **made;
+  const std::string path = std::filesystem::temp_directory_path() / ("relay-test-" + std::to_string(::getpid()));
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
+  builder.RegisterService(relay.service());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  relay.StartReaders();
+
+  auto channel = grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials());
+  auto stub = plugin::GRPCStdio::NewStub(channel);
+  constexpr int kCalls = 2;
+  grpc::ClientContext contexts[kCalls];
+  std::unique_ptr<grpc::ClientReader<plugin::StdioData>> readers[kCalls];
+  google::protobuf::Empty empty;
+  for (int i = 0; i < kCalls; ++i) readers[i] = stub->StreamStdio(&contexts[i], empty);
+
+  // 4000 bytes on stdout and 10 on stderr, read from both calls.
+  const std::string out(4000, 'o');
+  ASSERT_EQ(::write(relay.stdoutWriteFd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  ASSERT_EQ(::write(relay.stderrWriteFd(), "eeeeeeeeee", 10), 10);
+  std::atomic<size_t> outBytes{0}, errBytes{0};
+  std::atomic<bool> oversized{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      plugin::StdioData msg;
+      while (readers[i]->Read(&msg)) {
+        if (msg.data().size() > kStdioChunkSize || msg.data().empty()) oversized = true;
+        (msg.channel() == plugin::StdioData::STDOUT ? outBytes : errBytes) += msg.data().size();
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((outBytes < out.size() || errBytes < 10) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& c : contexts) c.TryCancel();
+  for (auto& t : threads) t.join();
+  for (auto& r : readers) EXPECT_EQ(r->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(outBytes.load(), out.size());  // each chunk once: no more, no less
+  EXPECT_EQ(errBytes.load(), 10u);
+  EXPECT_FALSE(oversized.load());
+  server->Shutdown(std::chrono::system_clock::now());
+  relay.Close();
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace quarnix

@@ -1,0 +1,96 @@
+#include "pkg/main/serve_datasource.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/strings.h"
+#include "diagnostics/log.h"
+#include "host/instance_manager.h"
+#include "host/serving/serve.h"
+#include "host/services.h"
+#include "pkg/main/build_info.h"
+#include "pkg/main/flags.h"
+#include "pkg/main/plain_log.h"
+#include "pkg/main/standalone.h"
+
+namespace quarnix {
+namespace {
+
+// Acts on the information flags and on malformed command lines; returns the
+// flags when the process goes on.
+CommandLine handleCommandLine(const std::vector<std::string>& args) {
+  const std::string program = args.empty() ? std::string() : args[0];
+  const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  const CommandLineParse parsed = ParseCommandLine(program, rest);
+  switch (parsed.outcome) {
+    case CommandLineParse::Outcome::kHelp:
+      WriteFully(2, parsed.text);
+      std::exit(0);
+    case CommandLineParse::Outcome::kError:
+      WriteFully(2, parsed.text);
+      std::exit(2);
+    case CommandLineParse::Outcome::kRun:
+      break;
+  }
+  if (parsed.flags.version || parsed.flags.buildinfo) {
+    Result<BuildInfo> info = GetBuildInfo();
+    if (!info.ok()) {
+      WritePlainLog(StrCat("get build info: ", info.error().message()));
+      std::exit(1);
+    }
+    WriteFully(1, (parsed.flags.version ? info->version : BuildInfoJson(*info)) + "\n");
+    std::exit(0);
+  }
+  return parsed.flags;
+}
+
+}  // namespace
+
+Error ServeDatasource(const std::vector<std::string>& args, const std::string& pluginID,
+                      InstanceFactory factory, const DatasourceServeOptions& options) {
+  // 1. The command line.
+  const CommandLine flags = handleCommandLine(args);
+
+  // 2. Profiling and tracing.
+  if (options.setupTracing) {
+    if (Error e = options.setupTracing()) return e;
+  }
+
+  // The data-source services, for whichever server runs them. They outlive
+  // the server, which is gone by the time this function returns.
+  auto instances = std::make_shared<InstanceManager>(std::move(factory));
+  std::unique_ptr<DataSourceServices> services;
+  ServeOptions serveOptions;
+  serveOptions.maxReceiveMessageSize = options.maxReceiveMessageSize;
+  serveOptions.maxSendMessageSize = options.maxSendMessageSize;
+  serveOptions.registerServices = [&services, &instances](grpc::ServerBuilder& builder) {
+    services = std::make_unique<DataSourceServices>(instances);
+    services->Register(builder);
+    return Error();
+  };
+  serveOptions.interceptors = [&services] {
+    return services ? services->InterceptorFactories() : InterceptorFactories();
+  };
+
+  // 3. The standalone modes.
+  if (flags.standalone) {
+    Result<StandaloneServerSettings> settings = FindStandaloneServerSettings(pluginID);
+    if (settings.ok()) {
+      return RunStandaloneServer(serveOptions, settings->address, settings->directory);
+    }
+    WritePlainLog(StrCat("Error: ", settings.error().message()));
+  }
+  Result<StandaloneClientSettings> client = FindStandaloneClientSettings(pluginID);
+  if (client.ok()) RunStandaloneClient(*client);
+  WritePlainLog(StrCat("Error: ", client.error().message()));
+
+  // 4, 5. The handshake and serving.
+  const std::vector<std::string> plugins = {"diagnostics", "resource", "data", "stream", "conversion"};
+  DefaultLogger().Debug("Serving plugin", {"plugins", plugins});
+  Serve(serveOptions);
+  DefaultLogger().Debug("Plugin server exited");
+  if (options.shutdownTracing) options.shutdownTracing();
+  return Error();
+}
+
+}  // namespace quarnix

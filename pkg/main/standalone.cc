@@ -1,0 +1,425 @@
+#include "pkg/main/standalone.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "diagnostics/log.h"
+#include "host/serving/signal_watcher.h"
+#include "pkg/main/plain_log.h"
+
+namespace quarnix {
+namespace {
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string dirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The whole content of `path`; the error keeps errno for ENOENT checks.
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, StrCat("open ", path));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return Error::FromErrno(saved, StrCat("read ", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes `content` to `path` with mode 0600 (created or truncated).
+Error writeFile(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::FromErrno(errno, StrCat("open ", path));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return Error::FromErrno(saved, StrCat("write ", path));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Error::FromErrno(errno, StrCat("close ", path));
+  return Error();
+}
+
+bool isNotFound(const Error& e) { return e.Errno() == ENOENT; }
+
+// The variable's value when it is set, even to the empty text.
+std::optional<std::string> lookupEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// ":" and a port that the system reports free on localhost.
+Result<std::string> freePortAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno(errno, "listen tcp localhost:0");
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return Error::FromErrno(saved, "listen tcp localhost:0");
+  }
+  ::close(fd);
+  return StrCat(":", ntohs(addr.sin_port));
+}
+
+// The address in the RPC library's form: an empty host listens everywhere.
+std::string listenTarget(const std::string& address) {
+  if (!address.empty() && address[0] == ':') return "[::]" + address;
+  return address;
+}
+
+// Go's decimal integer parse, for process IDs.
+Result<long long> atoi(std::string_view text) {
+  long long v = 0;
+  if (!ParseInt64(text, v)) {
+    return Error::New(StrCat("strconv.Atoi: parsing ", GoQuote(text), ": invalid syntax"));
+  }
+  return v;
+}
+
+Result<std::string> readExecutableMember(const std::string& path, bool underDatasource) {
+  Result<std::string> text = readFile(path);
+  if (!text.ok()) return text.error();
+  Result<JsonValue> doc = ParseJson(*text);
+  if (!doc.ok()) return doc.error();
+  const JsonObject* obj = doc->AsObject();
+  const JsonValue* member = nullptr;
+  if (obj != nullptr) {
+    if (auto it = obj->find("executable"); it != obj->end()) member = &it->second;
+  }
+  const std::string* exe = member == nullptr ? nullptr : member->AsString();
+  if (exe == nullptr || exe->empty()) return Error::New("plugin.json is missing: executable");
+  if (!underDatasource) return *exe;
+  if (exe->rfind("../", 0) != 0) {
+    return Error::New("datasource should reference executable in root folder");
+  }
+  return exe->substr(3);
+}
+
+}  // namespace
+
+std::string StandaloneAddressVariable(const std::string& pluginID) {
+  std::string name = "GF_PLUGIN_GRPC_ADDRESS_";
+  for (char c : pluginID) {
+    name.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return name;
+}
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Error::FromErrno(errno, "readlink /proc/self/exe");
+  buf.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.size() > kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    buf.resize(buf.size() - kDeleted.size());
+  }
+  return buf;
+}
+
+std::string FindPluginDirectory(const std::string& exeDir, const std::string& workDir) {
+  std::string cwd = workDir;
+  if (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
+  if (cwd.size() >= 4 && cwd.compare(cwd.size() - 4, 4, "/pkg") == 0) cwd = dirName(cwd);
+  const std::string candidates[] = {
+      exeDir,
+      joinPath(exeDir, "dist"),
+      joinPath(cwd, "dist"),
+      cwd,
+  };
+  for (const std::string& dir : candidates) {
+    if (fileExists(joinPath(dir, "plugin.json"))) return dir;
+  }
+  return exeDir;
+}
+
+Result<StandaloneServerSettings> FindStandaloneServerSettings(const std::string& pluginID) {
+  Result<std::string> exe = ExecutablePath();
+  if (!exe.ok()) return exe.error();
+  char cwdBuf[4096];
+  const std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) != nullptr ? cwdBuf : "";
+
+  StandaloneServerSettings settings;
+  settings.directory = FindPluginDirectory(dirName(*exe), cwd);
+  if (std::optional<std::string> fromEnv = lookupEnv(StandaloneAddressVariable(pluginID))) {
+    settings.address = *fromEnv;
+  } else {
+    Result<std::string> free = freePortAddress();
+    if (!free.ok()) return Error::Wrapf("get free port", free.error());
+    settings.address = *free;
+  }
+  return settings;
+}
+
+Error RunStandaloneServer(const ServeOptions& options, const std::string& address,
+                          const std::string& directory) {
+  if (address.empty()) return Error::New("standalone address must be specified");
+  if (directory.empty()) return Error::New("directory must be specified");
+  const Logger logger = DefaultLogger();
+
+  logger.Info("Creating standalone address and pid files", {"dir", directory});
+  const std::string addressFile = joinPath(directory, kStandaloneAddressFile);
+  const std::string pidFile = joinPath(directory, kStandalonePidFile);
+  if (Error e = writeFile(addressFile, address)) return Error::Wrapf("create standalone address file", e);
+  if (Error e = writeFile(pidFile, StrCat(static_cast<long long>(::getpid())))) {
+    return Error::Wrapf("create standalone pid file", e);
+  }
+
+  // From here on, however we return, the files go and the host is made to
+  // start the plugin afresh.
+  struct CleanUp {
+    const Logger& logger;
+    const std::string &addressFile, &pidFile, &directory;
+    ~CleanUp() {
+      logger.Info("Cleaning up standalone address and pid files");
+      if (::unlink(addressFile.c_str()) != 0 && errno != ENOENT) {
+        logger.Error("Error while cleaning up standalone address file",
+                     {"error", Error::FromErrno(errno, StrCat("remove ", addressFile))});
+      }
+      if (::unlink(pidFile.c_str()) != 0 && errno != ENOENT) {
+        logger.Error("Error while cleaning up standalone pid file",
+                     {"error", Error::FromErrno(errno, StrCat("remove ", pidFile))});
+      }
+      KillOtherPluginProcesses(directory);
+    }
+  } cleanUp{logger, addressFile, pidFile, directory};
+
+  KillOtherPluginProcesses(directory);
+
+  grpc::ServerBuilder builder;
+  if (options.registerServices) {
+    if (Error e = options.registerServices(builder)) return e;
+  }
+  ConfigureServer(builder, options);
+  const std::vector<std::string> capabilities = {"diagnostics", "resources", "data", "stream",
+                                                 "conversion"};
+  logger.Debug("Standalone plugin server", {"capabilities", capabilities});
+  int port = 0;
+  builder.AddListeningPort(listenTarget(address), grpc::InsecureServerCredentials(), &port);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || port == 0) {
+    return Error::New(StrCat("listen tcp ", address, ": the RPC server could not be started"));
+  }
+
+  // Wait for the first SIGINT or SIGTERM.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+  Result<std::unique_ptr<SignalWatcher>> watcher =
+      SignalWatcher::Start({SIGINT, SIGTERM}, [&](int) {
+        std::lock_guard<std::mutex> lock(mu);
+        signalled = true;
+        cv.notify_all();
+      });
+  if (!watcher.ok()) {
+    server->Shutdown(std::chrono::system_clock::now());
+    return watcher.error();
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return signalled; });
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+  logger.Debug("Plugin server exited");
+  return Error();
+}
+
+Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string& pluginID) {
+  Result<std::string> exe = ExecutablePath();
+  if (!exe.ok()) return exe.error();
+  const std::string dir = dirName(*exe);
+
+  StandaloneClientSettings settings;
+  if (std::optional<std::string> fromEnv = lookupEnv(StandaloneAddressVariable(pluginID))) {
+    settings.address = *fromEnv;
+  } else {
+    Result<std::string> text = readFile(joinPath(dir, kStandaloneAddressFile));
+    if (text.ok()) {
+      settings.address = std::string(TrimSpace(*text));
+    } else if (!isNotFound(text.error())) {
+      return Error::Wrapf("read standalone file", text.error());
+    }
+  }
+  if (settings.address.empty()) return Error::New("address is empty");
+
+  Result<std::string> pidText = readFile(joinPath(dir, kStandalonePidFile));
+  if (!pidText.ok()) {
+    if (isNotFound(pidText.error())) return settings;
+    return Error::Wrapf("read pid file", pidText.error());
+  }
+  const std::string_view trimmed = TrimSpace(*pidText);
+  if (trimmed.empty()) return settings;
+  Result<long long> pid = atoi(trimmed);
+  if (!pid.ok()) return Error::Wrapf("could not parse pid", pid.error());
+  // Only a positive ID names one process; kill(0) or a negative ID would
+  // probe whole process groups.
+  if (*pid <= 0 || *pid > INT32_MAX || ::kill(static_cast<pid_t>(*pid), 0) != 0) {
+    return Error::New("standalone server is not running");
+  }
+  settings.pid = static_cast<pid_t>(*pid);
+  return settings;
+}
+
+void RunStandaloneClient(const StandaloneClientSettings& settings) {
+  DefaultLogger().Debug("Running dummy plugin locator",
+                        {"addr", settings.address, "pid", StrCat(static_cast<long long>(settings.pid))});
+  WriteFully(1, StrCat("1|2|tcp|", settings.address, "|grpc\n"));
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    WriteFully(1, StrCat("[", LocalDateTime(std::time(nullptr)), "] using address: ", settings.address, "\n"));
+  }
+}
+
+Result<std::string> ReadPluginExecutable(const std::string& directory) {
+  Result<std::string> root = readExecutableMember(joinPath(directory, "plugin.json"), false);
+  if (root.ok()) return root;
+  Result<std::string> nested = readExecutableMember(joinPath(directory, "datasource/plugin.json"), true);
+  if (nested.ok()) return nested;
+  return root.error();
+}
+
+void KillOtherPluginProcesses(const std::string& directory) {
+  try {
+    Result<std::string> exe = ReadPluginExecutable(directory);
+    if (!exe.ok()) {
+      WriteFully(1, "missing executable in plugin.json (standalone)");
+      return;
+    }
+    Result<std::string> found = RunCommand({"pgrep", "-f", *exe});
+    if (!found.ok()) {
+      WriteFully(1, StrCat("error running pgrep: ", found.error().message(), " (", *exe, ")"));
+      return;
+    }
+    const long long self = ::getpid();
+    std::istringstream words(*found);
+    std::string word;
+    while (words >> word) {
+      long long pid = 0;
+      if (!ParseInt64(word, pid) || pid == self) continue;
+      WritePlainLog(StrCat("Killing process: ", pid));
+      Result<std::string> killed = RunCommand({"kill", "-9", word});
+      if (!killed.ok()) WritePlainLog(StrCat("Error: ", killed.error().message()));
+    }
+  } catch (const std::exception& e) {
+    WriteFully(1, StrCat("Error finding processes ", e.what(), "\n"));
+  }
+}
+
+Result<std::string> RunCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error::New("exec: no command");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int out[2];
+  int status[2];  // carries the child's errno when exec fails
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return Error::FromErrno(saved, "pipe");
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int saved = errno;
+    for (int fd : {out[0], out[1], status[0], status[1]}) ::close(fd);
+    return Error::FromErrno(saved, "fork");
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::dup2(out[1], 1);
+    ::execvp(args[0], args.data());
+    const int err = errno;
+    [[maybe_unused]] ssize_t n = ::write(status[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(status[1]);
+
+  std::string output;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int execErrno = 0;
+  ssize_t got;
+  do {
+    got = ::read(status[0], &execErrno, sizeof execErrno);
+  } while (got < 0 && errno == EINTR);
+  ::close(status[0]);
+  int wstatus = 0;
+  while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+    if (execErrno == ENOENT) {
+      return Error::New(StrCat("exec: ", GoQuote(argv[0]), ": executable file not found in $PATH"));
+    }
+    return Error::FromErrno(execErrno, StrCat("fork/exec ", argv[0]));
+  }
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
+    return Error::New(StrCat("exit status ", WEXITSTATUS(wstatus)));
+  }
+  if (WIFSIGNALED(wstatus)) return Error::New(StrCat("signal: ", strsignal(WTERMSIG(wstatus))));
+  return output;
+}
+
+}  // namespace quarnix
