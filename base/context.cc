@@ -47,8 +47,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        wake_.wait_until(lock, first->first.first);
+      // Copy the deadline: Cancel may erase the entry while we wait.
+      const Context::Clock::time_point when = first->first.first;
+      if (Context::Clock::now() < when) {
+        wake_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second);

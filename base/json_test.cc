@@ -274,7 +274,7 @@ TEST(DecodeJsonObjectTest, WrongKindsNameTheKeyTheTypeAndWhatWasFound) {
       {R"({"index":123456789012345678901234})",
        R"("index" must be an int64, found number 1.2345678901234569e+23 (out of range))"},
       {R"({"index":-9223372036854775809})",
-       R"("index" must be an int64, found number -9223372036854775808 (out of range))"},
+       R"("index" must be an int64, found number -9223372036854776000 (out of range))"},
       {R"({"index":true})", R"("index" must be an int64, found boolean true)"},
       {R"({"index":[]})", R"("index" must be an int64, found array)"},
       {R"({"name":5})", R"("name" must be a string, found number 5)"},

@@ -59,22 +59,52 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 bool AppendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
-  char buf[64];
-  const double magnitude = std::fabs(v);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  if (exponent) {
-    // Shorten a two-digit negative exponent with a leading zero: 1e-07 -> 1e-7.
-    const size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out.push_back(text[n - 1]);
-      return true;
-    }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return true;
   }
-  out.append(text);
+  // The shortest round-trip digits come from the scientific form; the layout
+  // is then ours, so that large integers pad with zeros (9223372036854776000)
+  // instead of printing their exact binary value.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  const size_t e_pos = text.find('e');
+  std::string_view mantissa = text.substr(0, e_pos);
+  int exponent = 0;
+  std::from_chars(text.data() + e_pos + 1 + (text[e_pos + 1] == '+'), text.data() + text.size(), exponent);
+  const bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (negative) out.push_back('-');
+  const double magnitude = std::fabs(v);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    AppendJsonInt(out, exponent < 0 ? -exponent : exponent);
+    return true;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
   return true;
 }
 
