@@ -31,6 +31,7 @@ std::once_flag g_output_once;
 // Test hooks (see log_capture.h). The capture pointer is read and written
 // under the root sinks' locks; the clock is read without a lock.
 std::atomic<log_internal::CaptureBuffer*> g_capture{nullptr};
+std::mutex g_clock_mu;  // serialises changes of the clock below
 std::atomic<bool> g_clock_fixed{false};
 std::atomic<int64_t> g_clock_unix_nanos{0};
 std::atomic<int> g_clock_offset_seconds{0};
@@ -353,25 +354,26 @@ void InitLogOutput() {
 
 namespace {
 
-std::shared_ptr<Logger::Sink> DefaultSink() {
-  static const auto sink = [] {
-    InitLogOutput();
-    return std::make_shared<Logger::Sink>(-1, LogLevel::kDebug, true);
-  }();
-  return sink;
+// The roots and the empty field set are never destroyed, so threads still
+// logging while the process exits find them intact.
+std::shared_ptr<Logger::Sink> NewRootSink(LogLevel level) {
+  InitLogOutput();
+  return std::make_shared<Logger::Sink>(-1, level, true);
 }
 
-std::shared_ptr<Logger::Sink> ServingSink() {
-  static const auto sink = [] {
-    InitLogOutput();
-    return std::make_shared<Logger::Sink>(-1, LogLevel::kTrace, true);
-  }();
-  return sink;
+const std::shared_ptr<Logger::Sink>& DefaultSink() {
+  static const auto* sink = new std::shared_ptr<Logger::Sink>(NewRootSink(LogLevel::kDebug));
+  return *sink;
+}
+
+const std::shared_ptr<Logger::Sink>& ServingSink() {
+  static const auto* sink = new std::shared_ptr<Logger::Sink>(NewRootSink(LogLevel::kTrace));
+  return *sink;
 }
 
 const std::shared_ptr<const LogFields>& NoFields() {
-  static const auto fields = std::make_shared<const LogFields>();
-  return fields;
+  static const auto* fields = new std::shared_ptr<const LogFields>(std::make_shared<const LogFields>());
+  return *fields;
 }
 
 }  // namespace
@@ -445,21 +447,26 @@ namespace log_internal {
 
 void SetCapture(CaptureBuffer* capture) {
   // Taking both roots' locks makes sure no writer still uses the old buffer.
-  auto d = DefaultSink();
-  auto sv = ServingSink();
-  std::scoped_lock lock(d->mu, sv->mu);
+  std::scoped_lock lock(DefaultSink()->mu, ServingSink()->mu);
   g_capture.store(capture, std::memory_order_release);
 }
 
 CaptureBuffer* CurrentCapture() { return g_capture.load(std::memory_order_acquire); }
 
-void SetFixedClock(TimePoint t, int utc_offset_seconds) {
-  g_clock_unix_nanos.store(UnixNanos(t), std::memory_order_relaxed);
-  g_clock_offset_seconds.store(utc_offset_seconds, std::memory_order_relaxed);
-  g_clock_fixed.store(true, std::memory_order_release);
+void SetLogClock(const LogClock& clock) {
+  std::lock_guard<std::mutex> lock(g_clock_mu);
+  g_clock_fixed.store(false, std::memory_order_release);
+  g_clock_unix_nanos.store(UnixNanos(clock.time), std::memory_order_relaxed);
+  g_clock_offset_seconds.store(clock.utc_offset_seconds, std::memory_order_relaxed);
+  g_clock_fixed.store(clock.fixed, std::memory_order_release);
 }
 
-void ClearFixedClock() { g_clock_fixed.store(false, std::memory_order_release); }
+LogClock CurrentLogClock() {
+  std::lock_guard<std::mutex> lock(g_clock_mu);
+  return LogClock{g_clock_fixed.load(std::memory_order_acquire),
+                  TimeFromUnixNanos(g_clock_unix_nanos.load(std::memory_order_relaxed)),
+                  g_clock_offset_seconds.load(std::memory_order_relaxed)};
+}
 
 }  // namespace log_internal
 

@@ -51,7 +51,8 @@ enum class LogLevel : int { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError
 std::string_view LogLevelName(LogLevel level);
 
 // Already-encoded JSON text logged as is, for records with named fields that
-// render themselves (for example a settings record's JSON form).
+// render themselves (for example a settings record's JSON form). An empty
+// text logs null.
 struct LogJson {
   std::string json;
 };

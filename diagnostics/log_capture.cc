@@ -278,19 +278,21 @@ std::optional<double> LogRecord::Number(std::string_view key) const {
   return std::strtod(std::string(*raw).c_str(), nullptr);
 }
 
-LogCapture::LogCapture() : previous_(log_internal::CurrentCapture()), fixed_clock_(false) {
+LogCapture::LogCapture()
+    : previous_(log_internal::CurrentCapture()), previous_clock_(log_internal::CurrentLogClock()) {
+  log_internal::SetLogClock({});
   log_internal::SetCapture(&buffer_);
 }
 
 LogCapture::LogCapture(TimePoint fixed_time, int utc_offset_seconds)
-    : previous_(log_internal::CurrentCapture()), fixed_clock_(true) {
-  log_internal::SetFixedClock(fixed_time, utc_offset_seconds);
+    : previous_(log_internal::CurrentCapture()), previous_clock_(log_internal::CurrentLogClock()) {
+  log_internal::SetLogClock({true, fixed_time, utc_offset_seconds});
   log_internal::SetCapture(&buffer_);
 }
 
 LogCapture::~LogCapture() {
   log_internal::SetCapture(previous_);
-  if (fixed_clock_) log_internal::ClearFixedClock();
+  log_internal::SetLogClock(previous_clock_);
 }
 
 std::vector<std::string> LogCapture::Lines() const {

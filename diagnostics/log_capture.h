@@ -12,7 +12,7 @@
 //   EXPECT_EQ(record->String("query"), "...");
 //
 // Only one capture is active at a time; a nested capture takes over and the
-// outer one resumes when it ends. Thread-safe: loggers may write from any
+// outer one resumes, with its clock, when it ends. Thread-safe: loggers may write from any
 // thread while a test reads the capture.
 #ifndef QUARNIX_DIAGNOSTICS_LOG_CAPTURE_H_
 #define QUARNIX_DIAGNOSTICS_LOG_CAPTURE_H_
@@ -88,9 +88,14 @@ class CaptureBuffer {
 
 // Routes the root loggers' output into `capture` (nullptr: the real stream).
 void SetCapture(CaptureBuffer* capture);
-// Fixes the time and UTC offset of every record until ClearFixedClock().
-void SetFixedClock(TimePoint t, int utc_offset_seconds);
-void ClearFixedClock();
+// The log clock: real, or fixed at one instant and UTC offset.
+struct LogClock {
+  bool fixed = false;
+  TimePoint time;
+  int utc_offset_seconds = 0;
+};
+void SetLogClock(const LogClock& clock);
+LogClock CurrentLogClock();
 // The active capture, for nesting.
 CaptureBuffer* CurrentCapture();
 
@@ -123,7 +128,7 @@ class LogCapture {
  private:
   log_internal::CaptureBuffer buffer_;
   log_internal::CaptureBuffer* previous_;
-  bool fixed_clock_;
+  log_internal::LogClock previous_clock_;
 };
 
 }  // namespace quarnix

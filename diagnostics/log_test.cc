@@ -216,17 +216,17 @@ TEST(LogCaptureTest, FindsRecordsAndReadsMembers) {
   EXPECT_TRUE(capture.Lines().empty());
 }
 
-TEST(LogCaptureTest, NestedCaptureResumesTheOuterOne) {
-  LogCapture outer;
+TEST(LogCaptureTest, NestedCaptureResumesTheOuterOneWithItsClock) {
+  LogCapture outer(kFixedTime, 3600);
   DefaultLogger().Info("one");
   {
     LogCapture inner;
     DefaultLogger().Info("two");
-    EXPECT_EQ(inner.Records().size(), 1u);
+    ASSERT_EQ(inner.Records().size(), 1u);
+    EXPECT_NE(inner.Records()[0].Raw("@timestamp"), outer.Records()[0].Raw("@timestamp"));
   }
   DefaultLogger().Info("three");
-  ASSERT_EQ(outer.Records().size(), 2u);
-  EXPECT_EQ(outer.Records()[1].message(), "three");
+  EXPECT_THAT(outer.Lines(), testing::ElementsAre(Expected("info", "one", ""), Expected("info", "three", "")));
 }
 
 TEST(LogRecordTest, ParseIsStrict) {
