@@ -1,0 +1,153 @@
+// HttpTransport carries the search client's HTTP/1.1 exchanges, on libcurl.
+//
+// One transport belongs to one search client and keeps that client's
+// connections. Each Post is one exchange: the POST, up to 10 redirects, and
+// the answer read to its end, all within the overall timeout.
+//
+// The request on the wire, in this order:
+//   POST <path> HTTP/1.1
+//   Host: <host[:port] as the URL names it>
+//   User-Agent: libcurl/<version>
+//   Content-Length: <exact body length>          (never chunked)
+//   <fixed headers, e.g. Authorization: Bearer ...>
+//   Content-Type: <content type>
+//   Referer: <previous URL>                      (redirected requests only)
+//   Accept-Encoding: gzip                        (gzip answers are decoded)
+// and nothing else: no Accept, Connection, Expect or cookie header.
+//
+// Redirects: 301, 302 and 303 are followed with a GET without body, 307 and
+// 308 with the same POST and body; a redirect answer without Location ends
+// the exchange as it is. The 11th redirect fails the exchange. Headers named
+// Authorization, WWW-Authenticate, Cookie or Cookie2 go only to the first
+// URL's host and port or to a subdomain of that host on the same port. A
+// redirected request carries "Referer" with the previous URL (without its
+// password), except from https to http.
+//
+// TLS: versions 1.2 and 1.3, peers verified against the process's roots
+// (trust_store.h) with host-name check and SNI, no ALPN, no renegotiation,
+// no session resumption. Proxies come from the environment (proxy_config.h).
+// TCP keep-alive probes every 15 s; a second address family is tried 300 ms
+// after the first.
+//
+// Connections: each handle (a libcurl easy handle with its own connection
+// cache and its own body buffer) serves one exchange at a time; up to two
+// idle handles, and so up to two idle connections per endpoint host, are kept
+// for reuse, and surplus handles are closed after their exchange. Idle
+// connections are never closed for being idle. A reused connection that
+// fails before anything was written is replaced by a new one (libcurl does
+// this); once request bytes were written the failure is final.
+//
+// Errors: a failure before the final answer's headers arrived is returned by
+// Post as
+//     Post "<url>": <cause>
+// marked kNetwork (the cause carries kConnectionRefused, kTimeout and
+// kDeadlineExceeded where they apply). A failure while the final answer's
+// body is read is not an error of Post: the response carries it as
+// bodyError(), with the bytes that did arrive.
+//
+// Thread-safety: Post and CloseIdleConnections may be called from any number
+// of threads at once. An HttpResponse must not outlive its transport.
+#ifndef QUARNIX_PKG_PLUGIN_CLIENT_HTTP_TRANSPORT_H_
+#define QUARNIX_PKG_PLUGIN_CLIENT_HTTP_TRANSPORT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace quarnix {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpTransportOptions {
+  // Set on every request (replacing any header of the same name), subject to
+  // the redirect rule above.
+  std::vector<HttpHeader> headers;
+  // The limit of one whole exchange, redirects and reading the body
+  // included; zero or less means none.
+  std::chrono::nanoseconds timeout{0};
+  // Spare capacity left after the end of every body, for readers that parse
+  // in place and need padding.
+  size_t bodyPadding = 0;
+};
+
+// The most response-header bytes accepted per answer.
+inline constexpr size_t kMaxResponseHeaderBytes = size_t{10} << 20;
+
+class HttpTransport;
+
+namespace http_internal {
+struct Handle;  // a libcurl easy handle with its body buffer; http_transport.cc
+}  // namespace http_internal
+
+// The final answer of one exchange. Holds the connection's handle until
+// destroyed, so the body can be read in place. Move-only.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&& other) noexcept;
+  HttpResponse& operator=(HttpResponse&& other) = delete;
+  ~HttpResponse();
+
+  int statusCode() const { return status_; }
+  // The (decoded) body bytes that arrived.
+  std::string_view body() const;
+  // The body buffer itself, with at least bodyPadding spare capacity; a
+  // reader may move it out.
+  std::string& bodyBuffer();
+  // Why the body ended early (deadline, connection loss, undecodable gzip);
+  // ok when it was read to its end.
+  const Error& bodyError() const { return bodyError_; }
+
+ private:
+  friend class HttpTransport;
+  using Handle = http_internal::Handle;
+  HttpResponse(HttpTransport* transport, std::unique_ptr<Handle> handle, int status, Error bodyError);
+
+  HttpTransport* transport_;
+  std::unique_ptr<Handle> handle_;
+  int status_;
+  Error bodyError_;
+};
+
+class HttpTransport {
+ public:
+  static Result<std::unique_ptr<HttpTransport>> New(HttpTransportOptions options);
+  ~HttpTransport();
+
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // One exchange: POST `body` to `url` and return the final answer.
+  Result<HttpResponse> Post(const std::string& url, std::string_view contentType, std::string_view body);
+
+  // Closes the idle connections; exchanges in flight keep theirs.
+  void CloseIdleConnections();
+
+  // Idle handles kept for reuse (for tests).
+  size_t IdleHandles() const;
+
+ private:
+  using Handle = http_internal::Handle;
+  friend class HttpResponse;
+
+  explicit HttpTransport(HttpTransportOptions options);
+  std::unique_ptr<Handle> acquire();
+  void release(std::unique_ptr<Handle> handle);
+
+  const HttpTransportOptions options_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_; most recent last
+};
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_PKG_PLUGIN_CLIENT_HTTP_TRANSPORT_H_

@@ -1,0 +1,97 @@
+#include "pkg/plugin/client/quarn_client.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "diagnostics/log.h"
+
+namespace quarnix {
+
+SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view queryText,
+                               std::string_view pragmaText) {
+  SearchRequest request;
+  request.From = from;
+  request.To = to;
+  request.Query = StrCat(queryText, " ", pragmaText);
+  return request;
+}
+
+void EncodeSearchRequest(const SearchRequest& request, std::string& out) {
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("from").Int(request.From);
+  w.Key("to").Int(request.To);
+  w.Key("timeUnit").String(request.TimeUnit);
+  w.Key("query").String(request.Query);
+  w.Key("mode").BeginObject().Key("type").String(request.Mode.Type).EndObject();
+  w.EndObject();
+}
+
+std::string EncodeSearchRequest(const SearchRequest& request) {
+  std::string out;
+  EncodeSearchRequest(request, out);
+  return out;
+}
+
+std::string searchEndpoint(std::string_view baseUrl) {
+  std::string url(baseUrl);
+  if (!url.ends_with('/')) url.push_back('/');
+  url += "query";
+  return url;
+}
+
+Result<std::string_view> readBody(HttpResponse& body, QueryResponse* target) {
+  if (!body.bodyError().ok()) return body.bodyError();
+  const std::string& buffer = body.bodyBuffer();
+  if (target != nullptr) {
+    const bool padded = buffer.capacity() - buffer.size() >= kResponseBodyPadding;
+    Result<QueryResponse> decoded = DecodeQueryResponseInPlace(buffer, padded, JsonParserPool::Default());
+    if (!decoded.ok()) return decoded.error();
+    *target = std::move(*decoded);
+  }
+  return std::string_view(buffer);
+}
+
+Error requestError(HttpResponse& body, int statusCode) {
+  const std::string_view text = body.body();
+  DefaultLogger().Error("request error", {"statusCode", statusCode, "error", text});
+  return Error::New(StrCat("request error: ", text));
+}
+
+Result<QueryResponse> QuarnClient::SearchRequest(const ::quarnix::SearchRequest& request) const {
+  const std::string body = EncodeSearchRequest(request);
+  DefaultLogger().Debug("sending query", {"query", body});
+  Result<HttpResponse> response = client_->Post(searchEndpoint_, "application/json", body);
+  if (!response.ok()) return response.error();
+  if (response->statusCode() != 200) return requestError(*response, response->statusCode());
+  QueryResponse decoded;
+  if (Result<std::string_view> read = readBody(*response, &decoded); !read.ok()) return read.error();
+  return decoded;
+}
+
+void QuarnClient::CloseIdleConnections() const { client_->CloseIdleConnections(); }
+
+Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view baseUrl, std::string_view token,
+                                                    std::string_view dsPragma, int64_t timeoutSeconds) {
+  HttpTransportOptions options;
+  options.headers.push_back({"Authorization", StrCat("Bearer ", token)});
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (timeoutSeconds > 0 && timeoutSeconds <= kMaxSeconds) {
+    options.timeout = std::chrono::seconds(timeoutSeconds);
+  }
+  options.bodyPadding = kResponseBodyPadding;
+  Result<std::unique_ptr<HttpTransport>> transport = HttpTransport::New(std::move(options));
+  if (!transport.ok()) return transport.error();
+
+  std::unique_ptr<QuarnClient> client(new QuarnClient());
+  client->client_ = std::move(*transport);
+  client->dsQueryPragma_ = std::string(dsPragma);
+  client->baseUrl_ = std::string(baseUrl);
+  client->searchEndpoint_ = ::quarnix::searchEndpoint(baseUrl);
+  return client;
+}
+
+}  // namespace quarnix

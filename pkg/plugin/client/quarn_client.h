@@ -1,0 +1,110 @@
+// QuarnClient is the plugin's only road to the Quarn search service: it
+// builds the JSON body of a search, POSTs it to the service's query endpoint
+// with the data source's bearer token, and turns the answer into a
+// QueryResponse or an error.
+//
+// One client belongs to one data-source instance and serves all of its
+// searches, the health check's included; it owns the instance's connection
+// pool (http_transport.h describes the exchange on the wire).
+//
+// Errors of SearchRequest:
+//   - transport failures (no connection, TLS, timeout, redirects):
+//       Post "<endpoint>": <cause>
+//   - an answer other than 200 (201 and 204 included):
+//       request error: <the answer's body>
+//     and one error log record "request error" with "statusCode" and "error";
+//   - a 200 answer that cannot be read or decoded: the reader's message.
+//
+// Thread-safety: a QuarnClient is immutable after NewQuarnClient; any number
+// of threads may search through it concurrently.
+#ifndef QUARNIX_PKG_PLUGIN_CLIENT_QUARN_CLIENT_H_
+#define QUARNIX_PKG_PLUGIN_CLIENT_QUARN_CLIENT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "pkg/plugin/client/http_transport.h"
+#include "pkg/plugin/client/query_response.h"
+
+namespace quarnix {
+
+struct SearchMode {
+  std::string Type = "json/compact";  // "type"
+};
+
+// The JSON body of one search.
+struct SearchRequest {
+  int64_t From = 0;                      // "from": window start, epoch milliseconds
+  int64_t To = 0;                        // "to": window end, epoch milliseconds
+  std::string TimeUnit = "MILLISECONDS";  // "timeUnit"
+  std::string Query;                     // "query": query text, one blank, pragma text
+  SearchMode Mode;                       // "mode"
+};
+
+// A search for the window [from, to] with `queryText` + " " + `pragmaText`
+// (the blank is there also when the pragma text is empty).
+SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view queryText,
+                               std::string_view pragmaText);
+
+// The body of `request`: compact JSON, members in declaration order, e.g.
+// {"from":1,"to":2,"timeUnit":"MILLISECONDS","query":"q ","mode":{"type":"json/compact"}}
+// Texts are escaped as base/json_writer.h describes.
+void EncodeSearchRequest(const SearchRequest& request, std::string& out);
+std::string EncodeSearchRequest(const SearchRequest& request);
+
+// The query endpoint under `baseUrl`: a "/" is added when the base does not
+// end with one, then "query". No other normalisation ("" gives "/query").
+std::string searchEndpoint(std::string_view baseUrl);
+
+// Reads an answer's body: the bytes, or the error that cut the body short.
+// With a `target`, the body is also decoded into it as a QueryResponse, and
+// a decoding error is returned instead of the bytes.
+Result<std::string_view> readBody(HttpResponse& body, QueryResponse* target);
+
+// The error for an answer whose status is not 200: "request error: " + the
+// body (whatever arrived; a read error is ignored). Logs "request error"
+// with "statusCode" and "error" at error level through the default logger.
+Error requestError(HttpResponse& body, int statusCode);
+
+class QuarnClient {
+ public:
+  // One search: encode, log "sending query" (debug) with the body, POST,
+  // and decode a 200 answer.
+  Result<QueryResponse> SearchRequest(const ::quarnix::SearchRequest& request) const;
+
+  // Closes the idle keep-alive connections; searches in flight keep theirs.
+  void CloseIdleConnections() const;
+
+  // The data source's default component pragma.
+  const std::string& dsQueryPragma() const { return dsQueryPragma_; }
+  const std::string& baseUrl() const { return baseUrl_; }
+  const std::string& searchEndpoint() const { return searchEndpoint_; }
+
+  // The connection pool (for tests).
+  const HttpTransport& transport() const { return *client_; }
+
+ private:
+  friend Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view, std::string_view,
+                                                             std::string_view, int64_t);
+  QuarnClient() = default;
+
+  std::unique_ptr<HttpTransport> client_;
+  std::string dsQueryPragma_;
+  std::string baseUrl_;
+  std::string searchEndpoint_;
+};
+
+// A client for the service at `baseUrl` that sends "Authorization: Bearer
+// <token>" (an empty token gives "Bearer " and nothing more) and limits each
+// exchange to `timeoutSeconds` seconds; 0 or less means no limit, and so does
+// a limit beyond what a 64-bit count of nanoseconds holds.
+Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view baseUrl, std::string_view token,
+                                                    std::string_view dsPragma, int64_t timeoutSeconds);
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_PKG_PLUGIN_CLIENT_QUARN_CLIENT_H_

@@ -1,0 +1,281 @@
+#include "pkg/plugin/client/testing/stand_in_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/strings.h"
+
+namespace quarnix {
+
+std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoreCase(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  std::vector<std::string> values = HeaderValues(name);
+  return values.empty() ? "" : values[0];
+}
+
+std::vector<std::string> RecordedRequest::HeaderNames() const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) out.push_back(n);
+  return out;
+}
+
+Reply Reply::Http(int status, std::string_view body, std::string_view extraHeaders) {
+  return Raw(StrCat("HTTP/1.1 ", status, " Status\r\nContent-Length: ", body.size(), "\r\n", extraHeaders,
+                    "\r\n", body));
+}
+
+struct StandInServer::Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  int number = 0;
+  bool closed = false;  // guarded by StandInServer::mu_
+  bool idle = false;    // guarded by StandInServer::mu_: waiting for a request
+  std::string tlsVersion;
+  std::string serverName;
+  bool alpnOffered = false;
+
+  long Read(char* buf, size_t n) {
+    if (ssl != nullptr) return SSL_read(ssl, buf, static_cast<int>(n));
+    return ::read(fd, buf, n);
+  }
+  bool Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const long n = ssl != nullptr ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
+                                    : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+};
+
+namespace {
+
+// Notes that the client offered ALPN protocols, and selects none.
+int OnAlpn(SSL* ssl, const unsigned char**, unsigned char*, const unsigned char*, unsigned int, void*) {
+  static_cast<bool*>(SSL_get_app_data(ssl))[0] = true;
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+StandInServer::StandInServer(Script script, const TlsIdentity* tls, int tlsMaxVersion)
+    : script_(std::move(script)) {
+  if (tls != nullptr) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (tlsMaxVersion != 0) SSL_CTX_set_max_proto_version(ctx, tlsMaxVersion);
+    SSL_CTX_set_alpn_select_cb(ctx, &OnAlpn, nullptr);
+    BIO* certBio = BIO_new_mem_buf(tls->certPem.data(), static_cast<int>(tls->certPem.size()));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    BIO* keyBio = BIO_new_mem_buf(tls->keyPem.data(), static_cast<int>(tls->keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    sslCtx_ = ctx;
+  }
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 128) != 0) {
+    std::abort();
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+}
+
+StandInServer::~StandInServer() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (auto& conn : connections_) {
+      if (!conn->closed) shutdown(conn->fd, SHUT_RDWR);
+    }
+  }
+  stopped_.notify_all();
+  shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  close(listenFd_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  if (sslCtx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
+}
+
+std::string StandInServer::Url(std::string_view host) const {
+  return StrCat(sslCtx_ != nullptr ? "https://" : "http://", host, ":", port_);
+}
+
+std::vector<RecordedRequest> StandInServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+size_t StandInServer::RequestCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_.size();
+}
+
+int StandInServer::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(connections_.size());
+}
+
+void StandInServer::CloseIdleConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& conn : connections_) {
+    if (!conn->closed && conn->idle) shutdown(conn->fd, SHUT_RDWR);
+  }
+}
+
+void StandInServer::AcceptLoop() {
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listener was shut down
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<Connection>();
+    conn->fd = fd;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    conn->number = static_cast<int>(connections_.size()) + 1;
+    connections_.push_back(conn);
+    threads_.emplace_back([this, conn] { Serve(conn); });
+  }
+}
+
+void StandInServer::Serve(std::shared_ptr<Connection> conn) {
+  auto finish = [&] {
+    if (conn->ssl != nullptr) SSL_free(conn->ssl);
+    std::lock_guard<std::mutex> lock(mu_);
+    conn->closed = true;
+    close(conn->fd);
+  };
+  if (sslCtx_ != nullptr) {
+    conn->ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
+    SSL_set_fd(conn->ssl, conn->fd);
+    SSL_set_app_data(conn->ssl, &conn->alpnOffered);
+    if (SSL_accept(conn->ssl) != 1) {
+      ERR_clear_error();
+      finish();
+      return;
+    }
+    conn->tlsVersion = SSL_get_version(conn->ssl);
+    if (const char* sni = SSL_get_servername(conn->ssl, TLSEXT_NAMETYPE_host_name)) conn->serverName = sni;
+  }
+  std::string buf;
+  char chunk[16384];
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conn->idle = buf.empty();
+      if (conn->idle && stopping_) break;
+    }
+    size_t headEnd;
+    bool eof = false;
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      const long n = conn->Read(chunk, sizeof chunk);
+      if (n <= 0) {
+        eof = true;
+        break;
+      }
+      buf.append(chunk, static_cast<size_t>(n));
+      std::lock_guard<std::mutex> lock(mu_);
+      conn->idle = false;
+    }
+    if (eof) break;
+    RecordedRequest req;
+    req.connection = conn->number;
+    req.tlsVersion = conn->tlsVersion;
+    req.serverName = conn->serverName;
+    req.alpnOffered = conn->alpnOffered;
+    req.raw = buf.substr(0, headEnd + 4);
+    std::string_view head(req.raw);
+    const size_t lineEnd = head.find("\r\n");
+    std::string_view line = head.substr(0, lineEnd);
+    const size_t s1 = line.find(' ');
+    const size_t s2 = line.find(' ', s1 + 1);
+    req.method = std::string(line.substr(0, s1));
+    req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+    size_t contentLength = 0;
+    size_t pos = lineEnd + 2;
+    while (pos < headEnd) {
+      const size_t end = head.find("\r\n", pos);
+      std::string_view h = head.substr(pos, end - pos);
+      const size_t colon = h.find(':');
+      std::string name(h.substr(0, colon));
+      std::string value(TrimSpace(h.substr(colon + 1)));
+      if (EqualsIgnoreCase(name, "Content-Length")) contentLength = std::strtoul(value.c_str(), nullptr, 10);
+      req.headers.emplace_back(std::move(name), std::move(value));
+      pos = end + 2;
+    }
+    const size_t total = headEnd + 4 + contentLength;
+    while (buf.size() < total) {
+      const long n = conn->Read(chunk, sizeof chunk);
+      if (n <= 0) {
+        eof = true;
+        break;
+      }
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    if (eof) break;
+    req.body = buf.substr(headEnd + 4, contentLength);
+    buf.erase(0, total);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(req);
+    }
+    Reply reply = script_(req);
+    if (reply.action == Reply::Action::kHang) {
+      std::unique_lock<std::mutex> lock(mu_);
+      stopped_.wait(lock, [&] { return stopping_; });
+      break;
+    }
+    if (reply.action == Reply::Action::kClose) break;
+    {
+      // Idle from the moment the answer can reach the client.
+      std::lock_guard<std::mutex> lock(mu_);
+      conn->idle = buf.empty();
+    }
+    if (!conn->Write(reply.bytes)) break;
+    if (reply.action == Reply::Action::kSendAndClose) break;
+  }
+  finish();
+}
+
+}  // namespace quarnix
