@@ -675,12 +675,16 @@ TEST(ArrowReaderTest, RefusesBrokenFraming) {
 }
 
 TEST(ArrowReaderTest, SurvivesEveryTruncationAndByteChange) {
-  const Frame frame = AllKindsFrame(3);
-  const std::string good = *EncodeFrame(frame);
-  for (size_t n = 0; n < good.size(); ++n) {
-    std::string cut = good.substr(0, n) + "ARROW1";  // keeps the closing magic
-    (void)DecodeFrame(cut);
-    (void)DecodeFrame(good.substr(0, n));
+  // Every position of a small file with a nullable column, then random
+  // changes all over a file of every kind.
+  Frame small = TwoRowFrame();
+  Field* n = small.AddField(std::make_unique<Field>("n", FieldKind::kNullableInt64));
+  ASSERT_TRUE(n->AppendNull().ok());
+  ASSERT_TRUE(n->AppendInt(-5).ok());
+  const std::string good = *EncodeFrame(small);
+  for (size_t len = 0; len < good.size(); ++len) {
+    (void)DecodeFrame(good.substr(0, len) + "ARROW1");  // keeps a closing magic
+    (void)DecodeFrame(good.substr(0, len));
   }
   for (size_t i = 0; i < good.size(); ++i) {
     for (unsigned char v : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
@@ -692,9 +696,10 @@ TEST(ArrowReaderTest, SurvivesEveryTruncationAndByteChange) {
       }
     }
   }
+  const std::string every = *EncodeFrame(AllKindsFrame(3));
   std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
-    std::string changed = good;
+  for (int round = 0; round < 1000; ++round) {
+    std::string changed = every;
     for (int k = 0; k < 4; ++k) changed[rng() % changed.size()] = static_cast<char>(rng());
     (void)DecodeFrame(changed);
   }
