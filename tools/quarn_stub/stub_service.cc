@@ -21,7 +21,6 @@ StubReply TextReply(int status, std::string text) {
   reply.status = status;
   reply.contentType = "text/plain; charset=utf-8";
   reply.body = std::move(text);
-  reply.body.push_back('\n');
   return reply;
 }
 

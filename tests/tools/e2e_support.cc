@@ -1,0 +1,97 @@
+#include "tests/tools/e2e_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace quarnix::e2e {
+
+Finished RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  std::chrono::seconds limit) {
+  Finished result;
+  std::mutex mu;
+  driver::ChildProcess::Options options;
+  options.argv = argv;
+  options.env = env;
+  options.stderr_sink = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    result.err.append(line).push_back('\n');
+  };
+  auto child = driver::ChildProcess::Start(options);
+  if (!child.ok()) {
+    ADD_FAILURE() << child.error().message();
+    return result;
+  }
+  (*child)->DrainOutput([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    result.out.append(line).push_back('\n');
+  });
+  std::optional<int> status = (*child)->Wait(limit);
+  if (status && WIFEXITED(*status)) {
+    result.exited = true;
+    result.exitStatus = WEXITSTATUS(*status);
+  }
+  if (!status) ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
+  child->reset();  // kills if needed and waits for the readers
+  return result;
+}
+
+std::vector<std::string> TestEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::unique_ptr<RunningStub> RunningStub::Start(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) {
+  driver::ChildProcess::Options options;
+  options.argv = {StubPath(), "--port", "0"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = env;
+  auto child = driver::ChildProcess::Start(options);
+  if (!child.ok()) {
+    ADD_FAILURE() << child.error().message();
+    return nullptr;
+  }
+  auto line = (*child)->ReadLine(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!line.ok()) {
+    ADD_FAILURE() << "quarn-stub did not start: " << line.error().message();
+    return nullptr;
+  }
+  std::unique_ptr<RunningStub> stub(new RunningStub());
+  stub->process_ = std::move(child).value();
+  const std::string prefix = "listening on ";
+  if (line->rfind(prefix, 0) != 0) {
+    ADD_FAILURE() << "unexpected first line: " << *line;
+    return nullptr;
+  }
+  stub->url_ = line->substr(prefix.size());
+  size_t colon = stub->url_.rfind(':');
+  stub->port_ = std::atoi(stub->url_.c_str() + colon + 1);
+  stub->process_->DrainOutput(nullptr);
+  return stub;
+}
+
+std::string StubPath() { return QUARN_STUB_PATH; }
+std::string HostPath() { return QUARNIX_HOST_PATH; }
+std::string PluginPath() { return QUARNIX_PLUGIN_PATH; }
+std::string SourceDir() { return QUARNIX_TEST_SOURCE_DIR; }
+std::string BinaryDir() { return QUARNIX_TEST_BINARY_DIR; }
+
+std::string MakeTempDir(const std::string& name) {
+  std::string dir = testing::TempDir() + "quarnix-tools-" + std::to_string(getpid()) + "-" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace quarnix::e2e
