@@ -1,0 +1,390 @@
+#include "pkg/plugin/datasource/datasource.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "diagnostics/log_capture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/plugin/client/testing/stand_in_server.h"
+
+namespace quarnix {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kAnswer =
+    R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
+    R"({"type":"int8","name":"hits","index":1}],"d":[["web-1",3],["web-2",5]]}})";
+
+InstanceSettings Settings(const std::string& endpoint, int64_t maxConcurrency = 4, int64_t timeout = 10,
+                          std::string pragma = "dash") {
+  InstanceSettings s;
+  s.id = 7;
+  s.uid = "ds-uid";
+  s.jsonData = StrCat(R"({"endpoint":")", endpoint, R"(","pragma":")", pragma, R"(","maxConcurrency":)",
+                      maxConcurrency, R"(,"timeoutSeconds":)", timeout, "}");
+  s.decryptedSecureJsonData["token"] = "s3cr3t";
+  return s;
+}
+
+std::shared_ptr<Datasource> MustDatasource(const InstanceSettings& settings) {
+  Result<std::shared_ptr<Instance>> instance = NewDatasource(*Context::Background(), settings);
+  EXPECT_TRUE(instance.ok()) << instance.error().message();
+  return std::dynamic_pointer_cast<Datasource>(*instance);
+}
+
+HostQuery Query(std::string refId, std::string json) {
+  HostQuery q;
+  q.refId = std::move(refId);
+  q.timeRange.from = TimeFromUnixNanos(1700000000000 * 1000000LL + 999999);
+  q.timeRange.to = TimeFromUnixNanos(1700000060000 * 1000000LL);
+  q.json = std::move(json);
+  return q;
+}
+
+HostQueryRequest Request(std::vector<HostQuery> queries) {
+  HostQueryRequest req;
+  req.pluginContext.pluginVersion = "1.2.3";
+  req.queries = std::move(queries);
+  return req;
+}
+
+// A member of a recorded search body.
+const JsonValue* SentMember(const RecordedRequest& req, std::string_view key, JsonValue& holder) {
+  Result<JsonValue> body = ParseJson(req.body);
+  if (!body.ok() || !body->IsObject()) return nullptr;
+  holder = std::move(*body);
+  auto it = holder.AsObject()->find(key);
+  return it == holder.AsObject()->end() ? nullptr : &it->second;
+}
+
+std::string SentQuery(const RecordedRequest& req) {
+  JsonValue holder;
+  const JsonValue* q = SentMember(req, "query", holder);
+  return q != nullptr && q->IsString() ? *q->AsString() : "<no query>";
+}
+
+int64_t SentInt(const RecordedRequest& req, std::string_view key) {
+  JsonValue holder;
+  const JsonValue* v = SentMember(req, key, holder);
+  return v != nullptr && v->IsNumber() ? static_cast<int64_t>(*v->AsNumber()) : -1;
+}
+
+// ---- NewDatasource, CheckHealth, Dispose ---------------------------------
+
+TEST(NewDatasourceTest, LogsTheSettingsWithoutTheToken) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); });
+  LogCapture capture;
+  auto ds = MustDatasource(Settings(server.Url() + "/api", 3, 30));
+  ASSERT_NE(ds, nullptr);
+  auto records = capture.FindAll("initializting datasource");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level(), "info");
+  EXPECT_EQ(records[0].String("name"), "quarn");
+  EXPECT_EQ(records[0].Raw("settings"),
+            StrCat(R"({"endpoint":")", server.Url(), R"(/api","pragma":"dash","maxConcurrency":3,"timeoutSeconds":30})"));
+  EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("s3cr3t")));
+  EXPECT_EQ(ds->client().searchEndpoint(), server.Url() + "/api/query");
+  EXPECT_EQ(ds->semaphore().capacity(), 3);
+  EXPECT_EQ(ds->settings().uid, "ds-uid");
+  EXPECT_NE(ds->AsQueryDataHandler(), nullptr);
+  EXPECT_NE(ds->AsCheckHealthHandler(), nullptr);
+  EXPECT_NE(ds->AsDisposer(), nullptr);
+  EXPECT_FALSE(ds->HandlesResources());
+}
+
+TEST(NewDatasourceTest, MalformedSettingsFailAndStillLogNullSettings) {
+  InstanceSettings settings;
+  settings.jsonData = "not json";
+  LogCapture capture;
+  Result<std::shared_ptr<Instance>> instance = NewDatasource(*Context::Background(), settings);
+  ASSERT_FALSE(instance.ok());
+  EXPECT_THAT(instance.error().message(),
+              StartsWith("error loading plugin settings: could not unmarshal PluginSettings json: "));
+  EXPECT_EQ(instance.error().cause(), nullptr);  // flattened into the text
+  auto records = capture.FindAll("initializting datasource");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].IsNull("settings"));
+}
+
+TEST(CheckHealthTest, OkAnswerGivesStatusOk) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, R"({"any":"object"})"); });
+  auto ds = MustDatasource(Settings(server.Url()));
+  Error error;
+  HealthResult result = ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+  EXPECT_TRUE(error.ok()) << error.message();
+  EXPECT_EQ(result.status, HealthStatus::kOk);
+  EXPECT_EQ(result.message, "");
+  EXPECT_EQ(result.jsonDetails, "");
+
+  ASSERT_EQ(server.RequestCount(), 1u);
+  RecordedRequest req = server.Requests()[0];
+  EXPECT_EQ(SentQuery(req), StrCat(kHealthCheckQuery, " "));
+  EXPECT_EQ(SentInt(req, "to") - SentInt(req, "from"), 2000);
+  EXPECT_THAT(req.HeaderValues("Authorization"), ElementsAre("Bearer s3cr3t"));
+}
+
+TEST(CheckHealthTest, RefusedAnswerGivesStatusErrorAndTheSearchError) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(403, "no access"); });
+  auto ds = MustDatasource(Settings(server.Url()));
+  Error error;
+  HealthResult result = ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+  EXPECT_EQ(result.status, HealthStatus::kError);
+  EXPECT_EQ(result.message, "error executing health check");
+  EXPECT_EQ(error.message(), "request error: no access");
+}
+
+TEST(CheckHealthTest, UnusableSettingsStillGiveAnInstance) {
+  InstanceSettings settings;
+  settings.jsonData = "{}";
+  auto ds = MustDatasource(settings);
+  ASSERT_NE(ds, nullptr);
+  Error error;
+  HealthResult result = ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+  EXPECT_EQ(result.status, HealthStatus::kError);
+  EXPECT_EQ(error.message(), "Post \"/query\": unsupported protocol scheme \"\"");
+}
+
+TEST(CheckHealthTest, TimeoutIsClassifiedForTheHost) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Hang(); });
+  auto ds = MustDatasource(Settings(server.Url(), 4, 1));
+  Error error;
+  ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+  EXPECT_TRUE(error.IsTimeout());
+  EXPECT_TRUE(error.Is(ErrorKind::kNetwork));
+}
+
+TEST(DisposeTest, ClosesIdleConnectionsAndMayRunTwice) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); });
+  auto ds = MustDatasource(Settings(server.Url()));
+  ds->Dispose();  // nothing idle yet
+  Error error;
+  ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+  EXPECT_EQ(ds->client().transport().IdleHandles(), 1u);
+  ds->Dispose();
+  ds->Dispose();
+  EXPECT_EQ(ds->client().transport().IdleHandles(), 0u);
+  // The instance keeps working after disposal.
+  ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+  EXPECT_TRUE(error.ok());
+}
+
+// ---- QueryData ------------------------------------------------------------------
+
+TEST(QueryDataTest, EmptyRequestGivesEmptyResponse) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); });
+  auto ds = MustDatasource(Settings(server.Url()));
+  Result<HostQueryResponse> response = ds->QueryData(*Context::Background(), Request({}));
+  ASSERT_TRUE(response.ok());
+  EXPECT_TRUE(response->empty());
+}
+
+TEST(QueryDataTest, SuccessfulQueryGivesTheMetricsFrame) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, kAnswer); });
+  auto ds = MustDatasource(Settings(server.Url()));
+  LogCapture capture;
+  Result<HostQueryResponse> response =
+      ds->QueryData(*Context::Background(), Request({Query("A", R"({"queryText":"from t select host"})")}));
+  ASSERT_TRUE(response.ok());
+  const QueryResult& a = response->at("A");
+  EXPECT_TRUE(a.error.ok()) << a.error.message();
+  EXPECT_EQ(a.status, 0);
+  ASSERT_EQ(a.frames.size(), 1u);
+  EXPECT_EQ(a.frames[0]->name(), "metrics");
+  EXPECT_EQ(a.frames[0]->refId(), "A");
+  EXPECT_EQ(a.frames[0]->fields().size(), 2u);
+
+  RecordedRequest req = server.Requests()[0];
+  EXPECT_EQ(SentInt(req, "from"), 1700000000000);  // sub-millisecond part dropped
+  EXPECT_EQ(SentInt(req, "to"), 1700000060000);
+  EXPECT_EQ(SentQuery(req),
+            "from t select host pragma comment.application=\"grafanaPlugin 1.2.3\" pragma comment.component=\"dash\"");
+  auto executing = capture.FindAll("Executing query");
+  ASSERT_EQ(executing.size(), 1u);
+  EXPECT_EQ(executing[0].level(), "info");
+  EXPECT_EQ(executing[0].String("query"), "from t select host");
+  EXPECT_FALSE(executing[0].Has("name"));  // the default logger, not the instance's
+}
+
+TEST(QueryDataTest, PragmaCarriesTheUsersEmailAndTheQuerysComponent) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); });
+  auto ds = MustDatasource(Settings(server.Url()));
+  HostQueryRequest req = Request({Query("A", R"({"queryText":"q","pragma":"mine"})")});
+  req.pluginContext.user = HostUser{"ann", "Ann", "ann@example.com", "Admin"};
+  ASSERT_TRUE(ds->QueryData(*Context::Background(), req).ok());
+  EXPECT_EQ(SentQuery(server.Requests()[0]),
+            "q pragma comment.application=\"grafanaPlugin 1.2.3\" pragma comment.component=\"mine\" "
+            "pragma comment.user=\"ann@example.com\"");
+}
+
+TEST(QueryDataTest, FailuresStayInsideTheirQuery) {
+  StandInServer server([](const RecordedRequest& req) {
+    if (req.body.find("denied") != std::string::npos) return Reply::Http(401, "bad token");
+    if (req.body.find("badcell") != std::string::npos) {
+      return Reply::Http(200, R"({"object":{"metadata":[{"type":"timestamp","name":"t"}],"d":[[null]]}})");
+    }
+    return Reply::Http(200, kAnswer);
+  });
+  auto ds = MustDatasource(Settings(server.Url()));
+  LogCapture capture;
+  Result<HostQueryResponse> response = ds->QueryData(
+      *Context::Background(),
+      Request({Query("array", "[1]"), Query("notext", R"({"other":1})"), Query("numtext", R"({"queryText":5})"),
+               Query("denied", R"({"queryText":"denied"})"), Query("badcell", R"({"queryText":"badcell"})"),
+               Query("fine", R"({"queryText":"fine"})")}));
+  ASSERT_TRUE(response.ok());
+  ASSERT_EQ(response->size(), 6u);
+
+  const QueryResult& array = response->at("array");
+  EXPECT_EQ(array.status, 400);
+  EXPECT_THAT(array.error.message(), StartsWith("json unmarshal error: "));
+  const QueryResult& notext = response->at("notext");
+  EXPECT_EQ(notext.status, 0);
+  EXPECT_TRUE(notext.error.ok());
+  EXPECT_TRUE(notext.frames.empty());
+  const QueryResult& numtext = response->at("numtext");
+  EXPECT_EQ(numtext.status, 400);
+  EXPECT_THAT(numtext.error.message(), StartsWith("json unmarshal error: "));
+  const QueryResult& denied = response->at("denied");
+  EXPECT_EQ(denied.status, 500);
+  EXPECT_EQ(denied.error.message(), "remote request error: request error: bad token");
+  const QueryResult& badcell = response->at("badcell");
+  EXPECT_EQ(badcell.status, 500);
+  EXPECT_THAT(badcell.error.message(), StartsWith("cannot convert the search answer: "));
+  EXPECT_EQ(response->at("fine").frames.size(), 1u);
+
+  // Only the three queries with a query text were sent and logged.
+  EXPECT_EQ(server.RequestCount(), 3u);
+  EXPECT_EQ(capture.FindAll("Executing query").size(), 3u);
+  for (const QueryResult* r : {&array, &notext, &numtext, &denied, &badcell}) EXPECT_TRUE(r->errorSource.empty());
+}
+
+TEST(QueryDataTest, TransportErrorsCarryThePostPrefix) {
+  int port;
+  { StandInServer gone([](const RecordedRequest&) { return Reply::Close(); }); port = gone.port(); }
+  auto ds = MustDatasource(Settings(StrCat("http://127.0.0.1:", port)));
+  Result<HostQueryResponse> response =
+      ds->QueryData(*Context::Background(), Request({Query("A", R"({"queryText":"q"})")}));
+  const QueryResult& a = response->at("A");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_THAT(a.error.message(),
+              StartsWith(StrCat("remote request error: Post \"http://127.0.0.1:", port, "/query\": ")));
+}
+
+TEST(QueryDataTest, LimitOfOneRunsSearchesOneAfterAnotherInOrder) {
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  StandInServer server([&](const RecordedRequest&) {
+    const int now = running.fetch_add(1) + 1;
+    peak.store(std::max(peak.load(), now));
+    std::this_thread::sleep_for(20ms);
+    running.fetch_sub(1);
+    return Reply::Http(200, kAnswer);
+  });
+  auto ds = MustDatasource(Settings(server.Url(), 1));
+  Result<HostQueryResponse> response = ds->QueryData(
+      *Context::Background(), Request({Query("A", R"({"queryText":"qa"})"), Query("B", R"({"queryText":"qb"})"),
+                                       Query("C", R"({"queryText":"qc"})")}));
+  ASSERT_EQ(response->size(), 3u);
+  for (const char* ref : {"A", "B", "C"}) EXPECT_EQ(response->at(ref).frames.size(), 1u) << ref;
+  EXPECT_EQ(peak.load(), 1);
+  std::vector<std::string> order;
+  for (const RecordedRequest& req : server.Requests()) order.push_back(SentQuery(req).substr(0, 2));
+  EXPECT_THAT(order, ElementsAre("qa", "qb", "qc"));
+}
+
+TEST(QueryDataTest, LimitIsSharedByConcurrentRequests) {
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  StandInServer server([&](const RecordedRequest&) {
+    const int now = running.fetch_add(1) + 1;
+    peak.store(std::max(peak.load(), now));
+    std::this_thread::sleep_for(5ms);
+    running.fetch_sub(1);
+    return Reply::Http(200, "{}");
+  });
+  auto ds = MustDatasource(Settings(server.Url(), 2));
+  std::vector<HostQuery> queries;
+  for (int i = 0; i < 5; ++i) queries.push_back(Query(StrCat("Q", i), R"({"queryText":"q"})"));
+  std::vector<std::future<size_t>> calls;
+  for (int c = 0; c < 3; ++c) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return ds->QueryData(*Context::Background(), Request(queries))->size();
+    }));
+  }
+  for (auto& call : calls) EXPECT_EQ(call.get(), 5u);
+  EXPECT_EQ(server.RequestCount(), 15u);
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST(QueryDataTest, CancellationWhileTheLimitIsExhausted) {
+  std::promise<void> firstArrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  StandInServer server([&](const RecordedRequest&) {
+    firstArrived.set_value();
+    released.wait();
+    return Reply::Http(200, kAnswer);
+  });
+  auto ds = MustDatasource(Settings(server.Url(), 1));
+  auto ctx = Context::WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&] {
+    return ds->QueryData(*ctx, Request({Query("A", R"({"queryText":"a"})"), Query("B", R"({"queryText":"b"})"),
+                                        Query("C", R"({"queryText":"c"})")}));
+  });
+  ASSERT_EQ(firstArrived.get_future().wait_for(20s), std::future_status::ready);
+  ctx->Cancel();
+  // The waiting queries give up at once; the running one is not cancelled.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (ds->semaphore().waiting() > 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  release.set_value();
+  ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+  Result<HostQueryResponse> response = call.get();
+  EXPECT_EQ(response->at("A").status, 0);
+  EXPECT_EQ(response->at("A").frames.size(), 1u);
+  for (const char* ref : {"B", "C"}) {
+    EXPECT_EQ(response->at(ref).status, 500) << ref;
+    EXPECT_EQ(response->at(ref).error.message(), "error waiting for a concurrency slot");
+  }
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(QueryDataTest, LimitOfZeroWithDeadlineRefusesEveryQueryAtTheDeadline) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); });
+  auto ds = MustDatasource(Settings(server.Url(), 0));
+  auto ctx = Context::WithDeadline(Context::Background(), Context::Clock::now() + 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  Result<HostQueryResponse> response =
+      ds->QueryData(*ctx, Request({Query("A", R"({"queryText":"a"})"), Query("B", R"({"queryText":"b"})")}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 20s);
+  for (const char* ref : {"A", "B"}) {
+    EXPECT_EQ(response->at(ref).status, 500);
+    EXPECT_EQ(response->at(ref).error.message(), "error waiting for a concurrency slot");
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(QueryDataTest, RepeatedReferenceIdsAllRun) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); });
+  auto ds = MustDatasource(Settings(server.Url()));
+  Result<HostQueryResponse> response = ds->QueryData(
+      *Context::Background(), Request({Query("A", R"({"queryText":"one"})"), Query("A", R"({"queryText":"two"})")}));
+  EXPECT_EQ(response->size(), 1u);
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+}  // namespace
+}  // namespace quarnix
