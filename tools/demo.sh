@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# make demo: the plugin end to end, with nothing but this build.
+#   tools/demo.sh BUILD_DIR
+# Starts quarn-stub (a stand-in search service with sample web-activity
+# events) on a free port of 127.0.0.1, then runs a health check and two
+# queries through quarnix-host, which starts the real plugin executable,
+# performs the host's handshake and prints the frames as tables.
+# The stub is stopped by its PID when the script ends, however it ends.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+
+stub=$build/tools/quarn-stub
+host=$build/tools/quarnix-host
+plugin=$(find "$build" -type f -name gpx_quarnix-datasource -perm -u+x -not -path '*/CMakeFiles/*' 2>/dev/null | head -1)
+for program in "$stub" "$host" "$plugin"; do
+  if [ -z "$program" ] || [ ! -x "$program" ]; then
+    echo "demo: ${program:-the plugin executable} is missing; build first (make build)" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quarnix-demo.XXXXXX")
+stub_pid=""
+cleanup() {
+  if [ -n "$stub_pid" ]; then
+    kill "$stub_pid" 2>/dev/null || true
+    wait "$stub_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A fresh token for this run; both programs read it from the environment, so
+# it never appears on a command line or in the output.
+QUARN_TOKEN=demo-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+export QUARN_TOKEN
+
+"$stub" --port 0 >"$work/stub.out" 2>"$work/stub.err" &
+stub_pid=$!
+for _ in $(seq 200); do
+  grep -q '^listening on ' "$work/stub.out" 2>/dev/null && break
+  if ! kill -0 "$stub_pid" 2>/dev/null; then
+    echo "demo: quarn-stub did not start:" >&2
+    cat "$work/stub.err" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+url=$(sed -n 's/^listening on //p' "$work/stub.out")
+if [ -z "$url" ]; then
+  echo "demo: quarn-stub did not report its address within 10 seconds" >&2
+  exit 1
+fi
+endpoint=${url}api/v1/
+
+run() {
+  echo "\$ quarnix-host $*"
+  if ! "$host" --plugin "$plugin" --endpoint "$endpoint" --pragma demo "$@"; then
+    echo "demo: that call failed (see above); run it with --logs to see the plugin's log" >&2
+    exit 1
+  fi
+  echo
+}
+
+echo "quarn-stub is serving sample web-activity events of the last 24 hours at $url"
+echo "Each command below starts the plugin, performs the host's handshake, makes one call and shuts it down."
+echo
+
+run health
+run --from 1h query \
+  "from siem.tollmark.web.activity select eventdate, host, method, path, status, latency, cached limit 8" \
+  "from siem.tollmark.web.activity select eventdate, clientIp, path, status, bytes where status >= 500 limit 5"
+
+echo "Try your own: $host --endpoint $endpoint --token-file FILE query \"from siem.tollmark.web.activity ...\""
+echo "(start $stub --token TOKEN first; see --help of both programs)"
