@@ -88,6 +88,11 @@ void Field::MarkPresent() {
   ++length_;
 }
 
+void Field::MarkPresent(size_t n) {
+  if (IsNullable(kind_)) validity_.insert(validity_.end(), n, 1);
+  length_ += n;
+}
+
 Error Field::AppendFloat64(double v) {
   if (Error err = CheckKind(FieldKind::kFloat64)) return err;
   AppendRaw(fixed_, v);
@@ -194,6 +199,40 @@ Error Field::AppendNull() {
   validity_.push_back(0);
   ++null_count_;
   ++length_;
+  return Error();
+}
+
+template <typename T>
+Error Field::AppendFixedRun(FieldKind base, std::span<const T> values) {
+  if (Error err = CheckKind(base)) return err;
+  fixed_.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+  MarkPresent(values.size());
+  return Error();
+}
+
+Error Field::AppendFloat64s(std::span<const double> values) {
+  return AppendFixedRun(FieldKind::kFloat64, values);
+}
+
+Error Field::AppendBools(std::span<const bool> values) {
+  static_assert(sizeof(bool) == 1, "a bool is stored as one byte, 0 or 1");
+  return AppendFixedRun(FieldKind::kBool, values);
+}
+
+Error Field::AppendTimes(std::span<const int64_t> unix_nanos) {
+  return AppendFixedRun(FieldKind::kTime, unix_nanos);
+}
+
+Error Field::AppendStrings(std::span<const std::string_view> values) {
+  if (!IsText(BaseKind(kind_))) {
+    return Error::New(StrCat("cannot append a String value to field ", GoQuote(name_),
+                             " of kind ", FieldKindName(kind_)));
+  }
+  for (std::string_view v : values) {
+    text_.append(v);
+    offsets_.push_back(text_.size());
+  }
+  MarkPresent(values.size());
   return Error();
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,14 @@ class Field {
   // An absent value: only nullable kinds take it.
   Error AppendNull();
 
+  // Bulk forms of the appends above, for column builders: the kind is checked
+  // once per call and the values are copied in one pass. A mismatch refuses
+  // the whole call and leaves the field unchanged.
+  Error AppendFloat64s(std::span<const double> values);
+  Error AppendBools(std::span<const bool> values);
+  Error AppendTimes(std::span<const int64_t> unix_nanos);
+  Error AppendStrings(std::span<const std::string_view> values);  // String and Json
+
   // Reserves room for `rows` more values (and `bytes` more text bytes).
   void Reserve(size_t rows, size_t bytes = 0);
 
@@ -112,6 +121,10 @@ class Field {
  private:
   Error CheckKind(FieldKind base) const;
   void MarkPresent();
+  void MarkPresent(size_t n);
+  // The bulk append of fixed-width values of kind `base`.
+  template <typename T>
+  Error AppendFixedRun(FieldKind base, std::span<const T> values);
 
   std::string name_;
   FieldKind kind_;

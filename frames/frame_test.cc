@@ -155,6 +155,40 @@ TEST(FieldTest, CopyKeepsItsOwnValues) {
   EXPECT_EQ(original.Len(), 4u);
 }
 
+TEST(FieldTest, BulkAppendsMatchSingleAppends) {
+  Field numbers("n", FieldKind::kFloat64);
+  const double values[] = {1.5, -2, 0};
+  ASSERT_TRUE(numbers.AppendFloat64s(values).ok());
+  Field bools("b", FieldKind::kNullableBool);
+  const bool truths[] = {true, false};
+  ASSERT_TRUE(bools.AppendBools(truths).ok());
+  Field times("t", FieldKind::kTime);
+  const int64_t nanos[] = {2123000000, -250000000};
+  ASSERT_TRUE(times.AppendTimes(nanos).ok());
+  Field texts("s", FieldKind::kString);
+  ASSERT_TRUE(texts.AppendString("x").ok());
+  const std::string_view more[] = {"", "caf\xc3\xa9"};
+  ASSERT_TRUE(texts.AppendStrings(more).ok());
+
+  EXPECT_EQ(numbers.Len(), 3u);
+  EXPECT_EQ(numbers.Float64At(1), -2.0);
+  EXPECT_EQ(bools.Len(), 2u);
+  EXPECT_TRUE(bools.BoolAt(0));
+  EXPECT_EQ(bools.Validity(), (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(times.TimeAt(1), -250000000);
+  EXPECT_EQ(texts.Len(), 3u);
+  EXPECT_EQ(texts.Offsets(), (std::vector<uint64_t>{0, 1, 1, 6}));
+  EXPECT_EQ(texts.TextAt(2), "caf\xc3\xa9");
+
+  // A kind mismatch refuses the whole call.
+  EXPECT_FALSE(texts.AppendFloat64s(values).ok());
+  EXPECT_FALSE(numbers.AppendStrings(more).ok());
+  EXPECT_FALSE(numbers.AppendTimes(nanos).ok());
+  EXPECT_FALSE(times.AppendBools(truths).ok());
+  EXPECT_EQ(texts.Len(), 3u);
+  EXPECT_EQ(numbers.Len(), 3u);
+}
+
 TEST(FrameTest, NewFrameIsEmpty) {
   Frame frame("metrics");
   EXPECT_EQ(frame.name(), "metrics");
