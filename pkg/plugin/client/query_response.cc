@@ -39,16 +39,27 @@ Error readRows(simdjson::dom::element value, std::string_view path, ResponseRows
   if (value.get_array().get(rows) != simdjson::SUCCESS) {
     return JsonTypeError(path, "an array", DescribeJsonFound(value));
   }
-  // One walk over the rows (each row is skipped in one step on the tape)
-  // checks their kinds and counts them.
+  // One walk over the rows checks their kinds, counts them and sums the
+  // string bytes per cell position.
   size_t count = 0;
+  std::vector<size_t> textBytes;
   for (simdjson::dom::element row : rows) {
-    if (!row.is_array() && !row.is_null()) {
+    simdjson::dom::array cells;
+    if (row.get_array().get(cells) == simdjson::SUCCESS) {
+      size_t i = 0;
+      for (simdjson::dom::element cell : cells) {
+        if (cell.type() == simdjson::dom::element_type::STRING) {
+          if (i >= textBytes.size()) textBytes.resize(i + 1, 0);
+          textBytes[i] += cell.get_string_length().value_unsafe();
+        }
+        ++i;
+      }
+    } else if (!row.is_null()) {
       return JsonTypeError(JsonIndexPath(path, count), "an array", DescribeJsonFound(row));
     }
     ++count;
   }
-  out = ResponseRows(rows, count);
+  out = ResponseRows(rows, count, std::move(textBytes));
   return Error();
 }
 

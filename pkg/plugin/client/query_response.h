@@ -103,10 +103,15 @@ class ResponseRows {
 
   ResponseRows() = default;
   // `rows` must be an array whose elements are arrays or nulls, holding `count`
-  // elements; DecodeQueryResponse checks both.
-  ResponseRows(simdjson::dom::array rows, size_t count) : rows_(rows), count_(count) {}
+  // elements; DecodeQueryResponse checks both. `textBytes[i]` is the total
+  // length of the string cells at position i over all rows.
+  ResponseRows(simdjson::dom::array rows, size_t count, std::vector<size_t> textBytes)
+      : rows_(rows), count_(count), text_bytes_(std::move(textBytes)) {}
 
   size_t size() const { return count_; }
+  // The bytes of all string cells at cell position `i`, so that a consumer can
+  // size its text buffers once.
+  size_t TextBytesAt(size_t i) const { return i < text_bytes_.size() ? text_bytes_[i] : 0; }
   bool empty() const { return count_ == 0; }
   iterator begin() const { return count_ == 0 ? iterator() : iterator(rows_.begin()); }
   iterator end() const { return count_ == 0 ? iterator() : iterator(rows_.end()); }
@@ -114,6 +119,7 @@ class ResponseRows {
  private:
   simdjson::dom::array rows_;
   size_t count_ = 0;
+  std::vector<size_t> text_bytes_;
 };
 
 // The member under "object".

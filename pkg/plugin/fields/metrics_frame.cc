@@ -14,6 +14,10 @@ using simdjson::dom::element_type;
 
 constexpr std::string_view kFailurePrefix = "cannot convert the search answer: ";
 
+// Rows whose values are collected before they reach the fields in one bulk
+// append per column.
+constexpr size_t kRowsPerBatch = 4096;
+
 std::string columnText(const std::vector<std::unique_ptr<Field>>& fields, size_t i) {
   return StrCat("column ", i, " ", GoQuote(fields[i]->name()));
 }
@@ -30,72 +34,157 @@ bool millisToUnixNanos(double f, int64_t& out) {
   const int64_t s = static_cast<int64_t>(secondsF);
   const int64_t m = static_cast<int64_t>(std::trunc(f - secondsF * 1000));  // |m| < 1000
   int64_t secondsNs = 0;
-  int64_t millisNs = m * 1000000;
   if (__builtin_mul_overflow(s, int64_t{1000000000}, &secondsNs)) return false;
-  return !__builtin_add_overflow(secondsNs, millisNs, &out);
+  return !__builtin_add_overflow(secondsNs, m * 1000000, &out);
 }
 
-// Appends the normalised cells to their fields; a cell that does not fit its
-// field fails with a message naming the column.
-Error appendRow(const std::vector<std::unique_ptr<Field>>& fields, std::span<const Cell> row) {
-  for (size_t i = 0; i < row.size(); ++i) {
-    Field& field = *fields[i];
-    const Cell& cell = row[i];
-    Error err;
-    bool fits = true;
-    switch (field.kind()) {
+// Sets `cell` to the JSON kind and value of `value`; only the member that the
+// kind names is written. Inlined so that in the row loop the cell stays in
+// registers: a cell stored by a call and loaded back whole stalls the loop.
+[[gnu::always_inline]] inline void readCell(element value, Cell& cell) {
+  switch (value.type()) {
+    case element_type::INT64:
+      cell.kind = Cell::Kind::kNumber;
+      cell.number = static_cast<double>(value.get_int64().value_unsafe());
+      break;
+    case element_type::UINT64:
+      cell.kind = Cell::Kind::kNumber;
+      cell.number = static_cast<double>(value.get_uint64().value_unsafe());
+      break;
+    case element_type::DOUBLE:
+      cell.kind = Cell::Kind::kNumber;
+      cell.number = value.get_double().value_unsafe();
+      break;
+    case element_type::STRING:
+      cell.kind = Cell::Kind::kString;
+      cell.text = value.get_string().value_unsafe();
+      break;
+    case element_type::BOOL:
+      cell.kind = Cell::Kind::kBool;
+      cell.truth = value.get_bool().value_unsafe();
+      break;
+    case element_type::ARRAY:
+      cell.kind = Cell::Kind::kArray;
+      break;
+    case element_type::OBJECT:
+      cell.kind = Cell::Kind::kObject;
+      break;
+    case element_type::NULL_VALUE:
+      cell.kind = Cell::Kind::kNull;
+      break;
+  }
+}
+
+// The rules of normalizeRow for one cell of a field of kind `kind`. Each cell
+// is rewritten on its own, so applying them cell by cell equals applying them
+// in two passes over the row. False when a timestamp is out of range.
+[[gnu::always_inline]] inline bool normalizeCell(FieldKind kind, Cell& cell) {
+  if (cell.kind == Cell::Kind::kNull) {
+    switch (kind) {
       case FieldKind::kFloat64:
-        fits = cell.kind == Cell::Kind::kNumber;
-        if (fits) err = field.AppendFloat64(cell.number);
+      case FieldKind::kInt64:
+        cell.kind = Cell::Kind::kNumber;
+        cell.number = 0;
         break;
       case FieldKind::kString:
-        fits = cell.kind == Cell::Kind::kString;
-        if (fits) err = field.AppendString(cell.text);
+        cell.kind = Cell::Kind::kString;
+        cell.text = {};
         break;
       case FieldKind::kBool:
-        fits = cell.kind == Cell::Kind::kBool;
-        if (fits) err = field.AppendBool(cell.truth);
+        cell.kind = Cell::Kind::kBool;
+        cell.truth = false;
         break;
-      case FieldKind::kTime:
-        fits = cell.kind == Cell::Kind::kTime;
-        if (fits) err = field.AppendTime(cell.unixNanos);
-        break;
-      default:
-        fits = false;
+      default:  // Time and every other kind keep the null
         break;
     }
-    if (!fits) {
-      return Error::New(StrCat(columnText(fields, i), ": ", DescribeJsonFound(cell.source),
-                               " does not fit a ", FieldKindName(field.kind()), " field"));
-    }
-    if (err) return err;
+    return true;
   }
-  return Error();
+  if (kind == FieldKind::kTime && cell.kind == Cell::Kind::kNumber) {
+    if (!millisToUnixNanos(cell.number, cell.unixNanos)) return false;
+    cell.kind = Cell::Kind::kTime;
+  }
+  return true;
 }
 
-// The text bytes each String field will receive, so that its buffer is sized
-// once. A cheap walk: it reads the tape and the string lengths, not the texts.
-std::vector<size_t> textBytesPerField(const std::vector<std::unique_ptr<Field>>& fields,
-                                      const ResponseRows& rows) {
-  std::vector<size_t> bytes(fields.size(), 0);
-  std::vector<uint8_t> isText(fields.size(), 0);
-  bool anyText = false;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    isText[i] = fields[i]->kind() == FieldKind::kString;
-    anyText = anyText || isText[i];
-  }
-  if (!anyText) return bytes;
-  for (ResponseRow row : rows) {
-    size_t i = 0;
-    for (element cell : row) {
-      if (i == fields.size()) break;
-      if (isText[i] && cell.type() == element_type::STRING) {
-        bytes[i] += cell.get_string_length().value_unsafe();
-      }
-      ++i;
+std::string timeRangeFailure(const std::vector<std::unique_ptr<Field>>& fields, size_t i,
+                             double millis) {
+  return StrCat(columnText(fields, i), ": ", DescribeJsonFound(JsonValue(millis)),
+                " is outside the time range of a Time field");
+}
+
+// One column's values for a batch of rows. They wait in small buffers that
+// are reused (and so stay in cache) and reach the field in one bulk append.
+class ColumnBuilder {
+ public:
+  explicit ColumnBuilder(Field& field) : field_(field), kind_(field.kind()) {
+    switch (kind_) {
+      case FieldKind::kFloat64: numbers_.reserve(kRowsPerBatch); break;
+      case FieldKind::kString: texts_.reserve(kRowsPerBatch); break;
+      case FieldKind::kBool: truths_.reserve(kRowsPerBatch); break;
+      case FieldKind::kTime: times_.reserve(kRowsPerBatch); break;
+      default: break;
     }
   }
-  return bytes;
+
+  FieldKind kind() const { return kind_; }
+
+  // Adds one normalised cell; false when its kind does not fit the field.
+  bool Add(const Cell& cell) {
+    switch (kind_) {
+      case FieldKind::kFloat64:
+        if (cell.kind != Cell::Kind::kNumber) return false;
+        numbers_.push_back(cell.number);
+        return true;
+      case FieldKind::kString:
+        if (cell.kind != Cell::Kind::kString) return false;
+        texts_.push_back(cell.text);
+        return true;
+      case FieldKind::kBool:
+        if (cell.kind != Cell::Kind::kBool) return false;
+        truths_.push_back(cell.truth);
+        return true;
+      case FieldKind::kTime:
+        if (cell.kind != Cell::Kind::kTime) return false;
+        times_.push_back(cell.unixNanos);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  Error Flush() {
+    Error err;
+    switch (kind_) {
+      case FieldKind::kFloat64: err = field_.AppendFloat64s(numbers_); break;
+      case FieldKind::kString: err = field_.AppendStrings(texts_); break;
+      case FieldKind::kBool:
+        err = field_.AppendBools(std::span<const bool>(
+            reinterpret_cast<const bool*>(truths_.data()), truths_.size()));
+        break;
+      case FieldKind::kTime: err = field_.AppendTimes(times_); break;
+      default: break;
+    }
+    numbers_.clear();
+    texts_.clear();
+    truths_.clear();
+    times_.clear();
+    return err;
+  }
+
+ private:
+  Field& field_;
+  const FieldKind kind_;
+  std::vector<double> numbers_;
+  std::vector<std::string_view> texts_;
+  std::vector<uint8_t> truths_;  // 0 or 1, the bytes of bools
+  std::vector<int64_t> times_;
+};
+
+// The answer's value of cell i of a row that has it, for messages.
+element cellAt(const ResponseRow& row, size_t i) {
+  auto it = row.begin();
+  for (; i > 0; --i) ++it;
+  return *it;
 }
 
 }  // namespace
@@ -112,72 +201,17 @@ FieldKind getTypeArray(std::string_view typeName) {
 
 Cell Cell::FromJson(element value) {
   Cell cell;
-  cell.source = value;
-  switch (value.type()) {
-    case element_type::INT64:
-      cell.kind = Kind::kNumber;
-      cell.number = static_cast<double>(value.get_int64().value_unsafe());
-      break;
-    case element_type::UINT64:
-      cell.kind = Kind::kNumber;
-      cell.number = static_cast<double>(value.get_uint64().value_unsafe());
-      break;
-    case element_type::DOUBLE:
-      cell.kind = Kind::kNumber;
-      cell.number = value.get_double().value_unsafe();
-      break;
-    case element_type::STRING:
-      cell.kind = Kind::kString;
-      cell.text = value.get_string().value_unsafe();
-      break;
-    case element_type::BOOL:
-      cell.kind = Kind::kBool;
-      cell.truth = value.get_bool().value_unsafe();
-      break;
-    case element_type::ARRAY:
-      cell.kind = Kind::kArray;
-      break;
-    case element_type::OBJECT:
-      cell.kind = Kind::kObject;
-      break;
-    case element_type::NULL_VALUE:
-      cell.kind = Kind::kNull;
-      break;
-  }
+  readCell(value, cell);
   return cell;
 }
 
 Error normalizeRow(const std::vector<std::unique_ptr<Field>>& fields, std::span<Cell> row) {
   const size_t n = std::min(row.size(), fields.size());
   for (size_t i = 0; i < n; ++i) {
-    Cell& cell = row[i];
-    if (cell.kind != Cell::Kind::kNull) continue;
-    switch (fields[i]->kind()) {
-      case FieldKind::kFloat64:
-      case FieldKind::kInt64:
-        cell.kind = Cell::Kind::kNumber;
-        cell.number = 0;
-        break;
-      case FieldKind::kString:
-        cell.kind = Cell::Kind::kString;
-        cell.text = {};
-        break;
-      case FieldKind::kBool:
-        cell.kind = Cell::Kind::kBool;
-        cell.truth = false;
-        break;
-      default:
-        break;
+    const double millis = row[i].number;
+    if (!normalizeCell(fields[i]->kind(), row[i])) {
+      return Error::New(timeRangeFailure(fields, i, millis));
     }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    Cell& cell = row[i];
-    if (fields[i]->kind() != FieldKind::kTime || cell.kind != Cell::Kind::kNumber) continue;
-    if (!millisToUnixNanos(cell.number, cell.unixNanos)) {
-      return Error::New(StrCat(columnText(fields, i), ": ", DescribeJsonFound(cell.source),
-                               " is outside the time range of a Time field"));
-    }
-    cell.kind = Cell::Kind::kTime;
   }
   return Error();
 }
@@ -193,28 +227,50 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
   const ResponseRows& rows = response.Object.D;
   if (rows.empty()) return frame;
 
-  const std::vector<size_t> textBytes = textBytesPerField(fields, rows);
-  for (size_t i = 0; i < fields.size(); ++i) fields[i]->Reserve(rows.size(), textBytes[i]);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const bool text = fields[i]->kind() == FieldKind::kString;
+    fields[i]->Reserve(rows.size(), text ? rows.TextBytesAt(i) : 0);
+  }
+  std::vector<ColumnBuilder> columns;
+  columns.reserve(fields.size());
+  for (const auto& field : fields) columns.emplace_back(*field);
+  const auto flush = [&columns]() -> Error {
+    for (ColumnBuilder& column : columns) {
+      if (Error err = column.Flush()) return err;
+    }
+    return Error();
+  };
+  const auto failure = [](size_t r, std::string_view what) {
+    return Error::New(StrCat(kFailurePrefix, "row ", r, ", ", what));
+  };
 
-  // One row's cells, reused for every row so that no cell allocates.
-  std::vector<Cell> cells(fields.size());
+  // The normalizeRow rules, applied cell by cell as the row is read, so a
+  // cell goes from the tape to its column without a round trip through memory.
   size_t r = 0;
   for (ResponseRow row : rows) {
-    size_t n = 0;
+    size_t i = 0;
     for (element value : row) {
-      if (n == fields.size()) {
+      if (i == columns.size()) {
         return Error::New(StrCat(kFailurePrefix, "row ", r,
                                  " has more cells than the answer has columns (", row.size(),
-                                 " > ", fields.size(), ")"));
+                                 " > ", columns.size(), ")"));
       }
-      cells[n++] = Cell::FromJson(value);
+      Cell cell;
+      readCell(value, cell);
+      if (!normalizeCell(columns[i].kind(), cell)) {
+        return failure(r, timeRangeFailure(fields, i, cell.number));
+      }
+      if (!columns[i].Add(cell)) {
+        return failure(r, StrCat(columnText(fields, i), ": ", DescribeJsonFound(cellAt(row, i)),
+                                 " does not fit a ", FieldKindName(columns[i].kind()), " field"));
+      }
+      ++i;
     }
-    const std::span<Cell> rowCells(cells.data(), n);
-    Error err = normalizeRow(fields, rowCells);
-    if (!err) err = appendRow(fields, rowCells);
-    if (err) return Error::New(StrCat(kFailurePrefix, "row ", r, ", ", err.message()));
-    ++r;
+    if (++r % kRowsPerBatch == 0) {
+      if (Error err = flush()) return err;
+    }
   }
+  if (Error err = flush()) return err;
   return frame;
 }
 

@@ -57,11 +57,10 @@ struct Cell {
   static Cell FromJson(simdjson::dom::element value);
 
   Kind kind = Kind::kNull;
-  double number = 0;        // kNumber
-  std::string_view text;    // kString
-  bool truth = false;       // kBool
-  int64_t unixNanos = 0;    // kTime
-  simdjson::dom::element source;  // the answer's value, for messages
+  bool truth = false;      // kBool
+  double number = 0;       // kNumber
+  int64_t unixNanos = 0;   // kTime
+  std::string_view text;   // kString
 };
 
 // Rewrites the cells of one row in place for the fields they go to (cell i
