@@ -1,0 +1,184 @@
+// Answer-to-frame conversion against its floor, the simdjson parse of the
+// same bytes, measured in the same run.
+//
+// BM_Convert/<profile>/<rows>/<mode> converts the answer that gen-answer makes
+// for the profile (logs, narrow, wide) and row count (10k, 100k, 1M) from its
+// bytes to a frame: DecodeQueryResponse, then metricsFrame. <mode> is warm
+// (parsers come from a pool with the production budget, as in a long-running
+// plugin) or cold (a fresh parser, so fresh memory pages, every time). Frames
+// are always new. Every iteration also parses the same bytes with simdjson
+// alone (outside the timed region) in the same mode, and both are timed on the
+// thread's CPU clock, so the two see the same machine load. Counters:
+//   answer_MB          size of the answer
+//   parse_ms           median time of the parse-only floor
+//   convert_ms         median time of the conversion
+//   convert_MBps       answer megabytes converted per second
+//   x_parse            convert_ms / parse_ms (goal: at most 2 for logs/100000)
+//   frame_per_answer   bytes held by the frame's columns / answer bytes
+//                      (goal: at most 1)
+//   faults             minor page faults per conversion (fresh memory pages)
+//   pooled             1 when the pool kept the parser between iterations
+//
+// Answers come from bench/answers.h (generated once, then cached on disk).
+// Select cases with --benchmark_filter (e.g. 'logs/100000/'); the 1M-row
+// answers take up to 700 MB each on disk and a few GB of memory while they
+// are converted.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/answers.h"
+#include "frames/frame.h"
+#include "pkg/plugin/client/json_parser_pool.h"
+#include "pkg/plugin/client/query_response.h"
+#include "pkg/plugin/fields/metrics_frame.h"
+
+namespace quarnix {
+namespace {
+
+// The answer's bytes with spare room after them, so they are parsed in place.
+// The last answer read is kept (the cases of one answer run one after the
+// other). Null with `why` set when it cannot be had.
+const std::string* LoadAnswer(const std::string& profile, int64_t rows, std::string& why) {
+  static std::string key;
+  static Result<std::string> answer = Error::New("no answer read yet");
+  const std::string want = profile + "-" + std::to_string(rows);
+  if (key != want) {
+    answer = Error::New("released");
+    answer = ReadBenchAnswer(profile, rows, kResponseBodyPadding);
+    key = want;
+  }
+  if (!answer.ok()) {
+    why = answer.error().message();
+    return nullptr;
+  }
+  return &*answer;
+}
+
+// The memory held by the frame's columns. Every buffer is sized exactly before
+// the rows are appended, so what is filled is what is allocated.
+size_t FrameBytes(const Frame& frame) {
+  size_t bytes = 0;
+  for (const auto& field : frame.fields()) {
+    bytes += field->FixedBytes().size() + field->TextBytes().size() +
+             field->Offsets().capacity() * sizeof(uint64_t) + field->Validity().capacity() +
+             field->name().size();
+  }
+  return bytes;
+}
+
+long MinorFaults() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The floor: one simdjson DOM parse of the bytes, in place (they are padded).
+// Cold runs parse with a fresh parser, as a fresh process would.
+double ParseSeconds(simdjson::dom::parser& warm, const std::string& bytes, bool cold, bool& ok) {
+  std::unique_ptr<simdjson::dom::parser> fresh;
+  const double start = ThreadCpuSeconds();
+  if (cold) fresh = std::make_unique<simdjson::dom::parser>();
+  simdjson::dom::element root;
+  ok = (cold ? *fresh : warm).parse(bytes.data(), bytes.size(), false).get(root) == simdjson::SUCCESS;
+  fresh.reset();
+  return ThreadCpuSeconds() - start;
+}
+
+// Each iteration times, on this thread's CPU clock, first the parse-only
+// floor (outside the benchmark's timed region) and then the conversion of the
+// same bytes, so both see the same machine load; the counters compare the
+// medians.
+void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool cold) {
+  std::string why;
+  const std::string* answer = LoadAnswer(profile, rows, why);
+  if (answer == nullptr) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  JsonParserPool pool(cold ? 0 : JsonParserPool::kDefaultBudgetBytes);
+  simdjson::dom::parser floorParser;
+  if (!cold) {
+    // Warm means a process that has converted such an answer before.
+    bool parsed = false;
+    ParseSeconds(floorParser, (*answer), false, parsed);
+    std::string body = (*answer);
+    Result<QueryResponse> response = DecodeQueryResponse(std::move(body), pool);
+    if (response.ok()) metricsFrame("metrics", *response, "A");
+  }
+  std::vector<double> parseTimes, convertTimes;
+  size_t frameBytes = 0;
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bool parsed = false;
+    parseTimes.push_back(ParseSeconds(floorParser, (*answer), cold, parsed));
+    std::string body;
+    body.reserve((*answer).size() + kResponseBodyPadding);
+    body.assign((*answer));
+    state.ResumeTiming();
+
+    const long faultsBefore = MinorFaults();
+    const double start = ThreadCpuSeconds();
+    Result<QueryResponse> response = DecodeQueryResponse(std::move(body), pool);
+    Result<std::unique_ptr<Frame>> frame =
+        response.ok() ? metricsFrame("metrics", *response, "A") : response.error();
+    convertTimes.push_back(ThreadCpuSeconds() - start);
+    faults += MinorFaults() - faultsBefore;
+
+    state.PauseTiming();
+    if (!parsed || !frame.ok()) {
+      state.SkipWithError(frame.ok() ? "parse failed" : frame.error().message().c_str());
+      break;
+    }
+    frameBytes = FrameBytes(**frame);
+    frame = Error::New("released");
+    response = Error::New("released");  // the parser goes back to the pool
+    state.ResumeTiming();
+  }
+  if (convertTimes.empty()) return;
+  const double parseSeconds = Median(parseTimes);
+  const double convertSeconds = Median(convertTimes);
+  const double answerBytes = static_cast<double>((*answer).size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (*answer).size()));
+  state.counters["answer_MB"] = answerBytes / 1e6;
+  state.counters["parse_ms"] = parseSeconds * 1e3;
+  state.counters["convert_ms"] = convertSeconds * 1e3;
+  state.counters["convert_MBps"] = answerBytes / convertSeconds / 1e6;
+  state.counters["x_parse"] = convertSeconds / parseSeconds;
+  state.counters["frame_per_answer"] = static_cast<double>(frameBytes) / answerBytes;
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(convertTimes.size());
+  state.counters["pooled"] = pool.IdleParsers() > 0 ? 1 : 0;
+}
+
+int RegisterAll() {
+  for (const char* profile : {"logs", "narrow", "wide"}) {
+    for (int64_t rows : {10000, 100000, 1000000}) {
+      for (bool cold : {false, true}) {
+        const std::string suffix = std::string(profile) + "/" + std::to_string(rows) +
+                                   (cold ? "/cold" : "/warm");
+        benchmark::RegisterBenchmark(("BM_Convert/" + suffix).c_str(), BM_Convert, profile, rows, cold)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  return 0;
+}
+
+const int registered = RegisterAll();
+
+}  // namespace
+}  // namespace quarnix
+
+BENCHMARK_MAIN();
