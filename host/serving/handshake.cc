@@ -1,5 +1,8 @@
 #include "host/serving/handshake.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -66,6 +69,17 @@ std::string FormatHandshakeLine(const HandshakeLine& line) {
   if (line.multiplexField) out += "|true";
   out += "\n";
   return out;
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace quarnix

@@ -71,6 +71,11 @@ struct HandshakeLine {
 // "1|2|<network>|<address>|grpc|<cert>[|true]\n".
 std::string FormatHandshakeLine(const HandshakeLine& line);
 
+// Writes all of `text` to descriptor `fd` with write(2), unbuffered, retrying
+// after interruptions. Failures are ignored: these writes go to the host's
+// pipes, and nobody is left to tell when those are gone.
+void WriteAll(int fd, std::string_view text);
+
 }  // namespace quarnix
 
 #endif  // QUARNIX_HOST_SERVING_HANDSHAKE_H_

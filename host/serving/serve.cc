@@ -29,18 +29,6 @@
 namespace quarnix {
 namespace {
 
-// Writes all of `text` to `fd`, ignoring failures: nobody is left to tell.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::atomic<int> gRpcLogFd{-1};
 
 void rpcLibraryLog(gpr_log_func_args* args) {
@@ -48,7 +36,7 @@ void rpcLibraryLog(gpr_log_func_args* args) {
   if (fd < 0) return;
   const char* file = args->file != nullptr ? args->file : "";
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
-  writeAll(fd, StrCat("grpc ", gpr_log_severity_string(args->severity), " ", file, ":", args->line,
+  WriteAll(fd, StrCat("grpc ", gpr_log_severity_string(args->severity), " ", file, ":", args->line,
                       "] ", args->message != nullptr ? args->message : "", "\n"));
 }
 
@@ -94,7 +82,7 @@ class ControllerService : public plugin::GRPCController::CallbackService {
 };
 
 [[noreturn]] void refuse(std::string_view text) {
-  writeAll(2, text);
+  WriteAll(2, text);
   std::exit(1);
 }
 
@@ -123,7 +111,7 @@ void Serve(const ServeOptions& options) {
   // 2. We speak one application protocol version whatever the host lists.
   std::vector<std::string> complaints;
   ParseProtocolVersions(env.protocolVersions, &complaints);
-  for (const std::string& c : complaints) writeAll(2, c + "\n");
+  for (const std::string& c : complaints) WriteAll(2, c + "\n");
 
   // 3.
   const Logger logger = ServingLogger();
@@ -228,18 +216,20 @@ void Serve(const ServeOptions& options) {
   broker.Start();
   relay.StartReaders();
 
-  // 9, 10. The server listens and every service is in place: tell the host.
-  logger.Debug("plugin address", {"network", listener->network(), "address", listener->address()});
-  writeAll(1, FormatHandshakeLine({listener->network(), listener->address(), certField,
-                                   !env.multiplex.empty()}));
-
-  // 11. Interrupts are counted and otherwise ignored.
+  // 11. Interrupts are counted and otherwise ignored. The watcher is in place
+  // before the host can know us, so that an interrupt sent to the host's
+  // whole process group right after the handshake never ends this process.
   std::atomic<long long> interrupts{0};
   Result<std::unique_ptr<SignalWatcher>> watcher =
       SignalWatcher::Start({SIGINT}, [&logger, &interrupts](int) {
         logger.Trace("plugin received interrupt signal, ignoring", {"count", ++interrupts});
       });
   if (!watcher.ok()) logger.Error("plugin init error", {"error", watcher.error()});
+
+  // 9, 10. The server listens and every service is in place: tell the host.
+  logger.Debug("plugin address", {"network", listener->network(), "address", listener->address()});
+  WriteAll(1, FormatHandshakeLine({listener->network(), listener->address(), certField,
+                                   !env.multiplex.empty()}));
 
   // 12. From here on our standard streams only reach the host through the relay.
   if (Error e = relay.RedirectStandardStreams()) logger.Error("plugin init error", {"error", e});

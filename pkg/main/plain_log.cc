@@ -1,10 +1,7 @@
 #include "pkg/main/plain_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/strings.h"
+#include "host/serving/handshake.h"
 
 namespace quarnix {
 namespace {
@@ -25,17 +22,6 @@ std::string PlainLogLine(std::string_view message, std::time_t t) {
 
 std::string LocalDateTime(std::time_t t) { return formatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
-void WriteFully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void WritePlainLog(std::string_view message) { WriteFully(2, PlainLogLine(message, std::time(nullptr))); }
+void WritePlainLog(std::string_view message) { WriteAll(2, PlainLogLine(message, std::time(nullptr))); }
 
 }  // namespace quarnix

@@ -18,9 +18,6 @@ std::string PlainLogLine(std::string_view message, std::time_t t);
 // Writes PlainLogLine(message, now) to descriptor 2 in one write.
 void WritePlainLog(std::string_view message);
 
-// Writes all of `text` to `fd`, ignoring failures.
-void WriteFully(int fd, std::string_view text);
-
 // "2006-01-02 15:04:05" for the local time `t`.
 std::string LocalDateTime(std::time_t t);
 

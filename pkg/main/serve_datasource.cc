@@ -10,6 +10,7 @@
 #include "host/services.h"
 #include "pkg/main/build_info.h"
 #include "pkg/main/flags.h"
+#include "host/serving/handshake.h"
 #include "pkg/main/plain_log.h"
 #include "pkg/main/standalone.h"
 
@@ -24,10 +25,10 @@ CommandLine handleCommandLine(const std::vector<std::string>& args) {
   const CommandLineParse parsed = ParseCommandLine(program, rest);
   switch (parsed.outcome) {
     case CommandLineParse::Outcome::kHelp:
-      WriteFully(2, parsed.text);
+      WriteAll(2, parsed.text);
       std::exit(0);
     case CommandLineParse::Outcome::kError:
-      WriteFully(2, parsed.text);
+      WriteAll(2, parsed.text);
       std::exit(2);
     case CommandLineParse::Outcome::kRun:
       break;
@@ -38,7 +39,7 @@ CommandLine handleCommandLine(const std::vector<std::string>& args) {
       WritePlainLog(StrCat("get build info: ", info.error().message()));
       std::exit(1);
     }
-    WriteFully(1, (parsed.flags.version ? info->version : BuildInfoJson(*info)) + "\n");
+    WriteAll(1, (parsed.flags.version ? info->version : BuildInfoJson(*info)) + "\n");
     std::exit(0);
   }
   return parsed.flags;

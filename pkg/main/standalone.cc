@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "diagnostics/log.h"
 #include "host/serving/signal_watcher.h"
+#include "host/serving/handshake.h"
 #include "pkg/main/plain_log.h"
 
 namespace quarnix {
@@ -239,6 +240,19 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
 
   KillOtherPluginProcesses(directory);
 
+  // SIGINT and SIGTERM are caught from before the server listens, so that a
+  // signal never ends the process without the clean-up.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+  Result<std::unique_ptr<SignalWatcher>> watcher =
+      SignalWatcher::Start({SIGINT, SIGTERM}, [&](int) {
+        std::lock_guard<std::mutex> lock(mu);
+        signalled = true;
+        cv.notify_all();
+      });
+  if (!watcher.ok()) return watcher.error();
+
   grpc::ServerBuilder builder;
   if (options.registerServices) {
     if (Error e = options.registerServices(builder)) return e;
@@ -254,20 +268,6 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
     return Error::New(StrCat("listen tcp ", address, ": the RPC server could not be started"));
   }
 
-  // Wait for the first SIGINT or SIGTERM.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signalled = false;
-  Result<std::unique_ptr<SignalWatcher>> watcher =
-      SignalWatcher::Start({SIGINT, SIGTERM}, [&](int) {
-        std::lock_guard<std::mutex> lock(mu);
-        signalled = true;
-        cv.notify_all();
-      });
-  if (!watcher.ok()) {
-    server->Shutdown(std::chrono::system_clock::now());
-    return watcher.error();
-  }
   {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return signalled; });
@@ -317,10 +317,10 @@ Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string&
 void RunStandaloneClient(const StandaloneClientSettings& settings) {
   DefaultLogger().Debug("Running dummy plugin locator",
                         {"addr", settings.address, "pid", StrCat(static_cast<long long>(settings.pid))});
-  WriteFully(1, StrCat("1|2|tcp|", settings.address, "|grpc\n"));
+  WriteAll(1, StrCat("1|2|tcp|", settings.address, "|grpc\n"));
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    WriteFully(1, StrCat("[", LocalDateTime(std::time(nullptr)), "] using address: ", settings.address, "\n"));
+    WriteAll(1, StrCat("[", LocalDateTime(std::time(nullptr)), "] using address: ", settings.address, "\n"));
   }
 }
 
@@ -336,12 +336,12 @@ void KillOtherPluginProcesses(const std::string& directory) {
   try {
     Result<std::string> exe = ReadPluginExecutable(directory);
     if (!exe.ok()) {
-      WriteFully(1, "missing executable in plugin.json (standalone)");
+      WriteAll(1, "missing executable in plugin.json (standalone)");
       return;
     }
     Result<std::string> found = RunCommand({"pgrep", "-f", *exe});
     if (!found.ok()) {
-      WriteFully(1, StrCat("error running pgrep: ", found.error().message(), " (", *exe, ")"));
+      WriteAll(1, StrCat("error running pgrep: ", found.error().message(), " (", *exe, ")"));
       return;
     }
     const long long self = ::getpid();
@@ -355,7 +355,7 @@ void KillOtherPluginProcesses(const std::string& directory) {
       if (!killed.ok()) WritePlainLog(StrCat("Error: ", killed.error().message()));
     }
   } catch (const std::exception& e) {
-    WriteFully(1, StrCat("Error finding processes ", e.what(), "\n"));
+    WriteAll(1, StrCat("Error finding processes ", e.what(), "\n"));
   }
 }
 

@@ -1,0 +1,143 @@
+// Mutual TLS: the host's client certificate in PLUGIN_CLIENT_CERT, our fresh
+// server certificate in the handshake line.
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "tests/e2e/plugin_process.h"
+
+namespace quarnix::e2e {
+namespace {
+
+namespace health = grpc::health::v1;
+
+struct KeyPair {
+  std::string certPem;
+  std::string keyPem;
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// A self-signed P-256 client certificate, made here independently of the
+// plugin's own certificate code.
+KeyPair MakeClientCertificate() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("host"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                                   std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                                   std::pair{NID_ext_key_usage, "clientAuth"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  BIO* c = BIO_new(BIO_s_mem());
+  BIO* k = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(c, cert);
+  PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  KeyPair out{bioText(c), bioText(k)};
+  BIO_free(c);
+  BIO_free(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// The server certificate of handshake field 6 as PEM, or empty when the
+// field is not unpadded standard base64 of a DER certificate.
+std::string ServerCertPem(const std::string& field) {
+  if (field.empty() || field.find('=') != std::string::npos) return "";
+  std::string padded = field + std::string((4 - field.size() % 4) % 4, '=');
+  std::string der(padded.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                          reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
+  if (n < 0) return "";
+  n -= static_cast<int>(padded.size() - field.size());  // DecodeBlock counts padding as zero bytes
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, n);
+  if (cert == nullptr) return "";
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  std::string pem = bioText(b);
+  BIO_free(b);
+  X509_free(cert);
+  return pem;
+}
+
+grpc::Status CheckOverTls(const std::string& socket, const std::string& serverPem, const KeyPair* client) {
+  grpc::SslCredentialsOptions opts;
+  opts.pem_root_certs = serverPem;
+  if (client != nullptr) {
+    opts.pem_private_key = client->keyPem;
+    opts.pem_cert_chain = client->certPem;
+  }
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto channel = grpc::CreateCustomChannel("unix:" + socket, grpc::SslCredentials(opts), args);
+  auto stub = health::Health::NewStub(channel);
+  health::HealthCheckRequest req;
+  req.set_service("plugin");
+  health::HealthCheckResponse resp;
+  return stub->Check(Deadline(5s).get(), req, &resp);
+}
+
+TEST(MutualTls, ClientCertificateRequired) {
+  const KeyPair host = MakeClientCertificate();
+  const KeyPair stranger = MakeClientCertificate();
+  TempDir dir;
+  PluginProcess process(PluginBinary(), {}, HostEnv({"TMPDIR=" + dir.path(), "PLUGIN_CLIENT_CERT=" + host.certPem}));
+  const std::vector<std::string> fields = SplitFields(process.HandshakeLine().value_or(""));
+  ASSERT_EQ(fields.size(), 6u) << process.Stderr();
+  const std::string serverPem = ServerCertPem(fields[5]);
+  ASSERT_FALSE(serverPem.empty()) << fields[5];
+  EXPECT_TRUE(process.WaitForStderr(R"("@level":"info","@message":"configuring server automatic mTLS")"));
+
+  const grpc::Status trusted = CheckOverTls(fields[3], serverPem, &host);
+  EXPECT_TRUE(trusted.ok()) << trusted.error_message();
+  EXPECT_FALSE(CheckOverTls(fields[3], serverPem, nullptr).ok());
+  EXPECT_FALSE(CheckOverTls(fields[3], serverPem, &stranger).ok());
+  // Cleartext is refused too.
+  auto plain = health::Health::NewStub(UnixChannel(fields[3]));
+  health::HealthCheckRequest req;
+  health::HealthCheckResponse resp;
+  EXPECT_FALSE(plain->Check(Deadline(5s).get(), req, &resp).ok());
+}
+
+TEST(MutualTls, UnusableClientCertificateTrustsNobody) {
+  const KeyPair host = MakeClientCertificate();
+  TempDir dir;
+  PluginProcess process(PluginBinary(), {},
+                        HostEnv({"TMPDIR=" + dir.path(), "PLUGIN_CLIENT_CERT=not a certificate"}));
+  const std::vector<std::string> fields = SplitFields(process.HandshakeLine().value_or(""));
+  ASSERT_EQ(fields.size(), 6u) << process.Stderr();
+  EXPECT_TRUE(process.WaitForStderr(
+      R"("@level":"error","@message":"client cert provided but failed to parse","@timestamp":)"))
+      << process.Stderr();
+  EXPECT_NE(process.Stderr().find(R"("cert":"not a certificate")"), std::string::npos);
+  const std::string serverPem = ServerCertPem(fields[5]);
+  ASSERT_FALSE(serverPem.empty());
+  EXPECT_FALSE(CheckOverTls(fields[3], serverPem, &host).ok());
+}
+
+}  // namespace
+}  // namespace quarnix::e2e
