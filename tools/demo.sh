@@ -58,7 +58,12 @@ fi
 endpoint=${url}api/v1/
 
 run() {
-  echo "\$ quarnix-host $*"
+  local arg line='$ quarnix-host'
+  for arg in "$@"; do
+    if [[ $arg =~ ^[A-Za-z0-9_./:=@%+-]+$ ]]; then line+=" $arg"; else line+=" '${arg//\'/\'\\\'\'}'"; fi
+  done
+  echo "$line"
+
   if ! "$host" --plugin "$plugin" --endpoint "$endpoint" --pragma demo "$@"; then
     echo "demo: that call failed (see above); run it with --logs to see the plugin's log" >&2
     exit 1
@@ -75,5 +80,10 @@ run --from 1h query \
   "from siem.tollmark.web.activity select eventdate, host, method, path, status, latency, cached limit 8" \
   "from siem.tollmark.web.activity select eventdate, clientIp, path, status, bytes where status >= 500 limit 5"
 
-echo "Try your own: $host --endpoint $endpoint --token-file FILE query \"from siem.tollmark.web.activity ...\""
-echo "(start $stub --token TOKEN first; see --help of both programs)"
+cat <<TRY
+To try your own queries, keep a stub running and point quarnix-host at it:
+  export QUARN_TOKEN=any-secret
+  $stub --port 8080 &
+  $host --endpoint http://127.0.0.1:8080/api/v1/ --from 6h query 'from siem.tollmark.web.activity select path, status where status >= 400 limit 20'
+Both programs explain their options with --help.
+TRY
