@@ -92,13 +92,22 @@ size_t ResponseRow::size() const {
 }
 
 Result<QueryResponse> DecodeQueryResponse(std::string body, JsonParserPool& pool) {
-  // With enough spare capacity the body is read in place; otherwise the
-  // parser copies it into its own padded buffer, which it keeps for reuse.
-  const bool padded = body.capacity() - body.size() >= kResponseBodyPadding;
-  return DecodeQueryResponseInPlace(body, padded, pool);
+  if (body.capacity() - body.size() < kResponseBodyPadding) {
+    body.reserve(body.size() + kResponseBodyPadding);
+  }
+  return DecodeQueryResponseInPlace(body, true, pool);
 }
 
 Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded, JsonParserPool& pool) {
+  if (!padded) {
+    // The parser reads up to kResponseBodyPadding bytes past the end. Copy
+    // into a padded buffer that is freed afterwards, rather than let the
+    // pooled parser copy into a buffer of its own that it would keep.
+    std::string copy;
+    copy.reserve(body.size() + kResponseBodyPadding);
+    copy.assign(body);
+    return DecodeQueryResponseInPlace(copy, true, pool);
+  }
   QueryResponse response;
   response.parsed_ = pool.Acquire();
   Result<simdjson::dom::element> root = ParseJsonDom(response.parsed_.parser(), body, padded);

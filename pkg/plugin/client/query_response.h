@@ -147,14 +147,16 @@ class QueryResponse {
 };
 
 // Decodes a search answer body with a parser from `pool`. Takes the body so
-// that, when it has kResponseBodyPadding spare bytes, it is parsed in place.
+// that it is parsed in place; a body without kResponseBodyPadding bytes of
+// spare capacity is first moved into a bigger buffer.
 Result<QueryResponse> DecodeQueryResponse(std::string body, JsonParserPool& pool);
 // The same with JsonParserPool::Default().
 Result<QueryResponse> DecodeQueryResponse(std::string body);
 // Decodes `body` without taking it, for callers that reuse one body buffer
 // across searches. With `padded`, the kResponseBodyPadding bytes after the
 // body's end must be readable (spare capacity of its buffer) and the body is
-// parsed in place. The response does not refer to `body` afterwards.
+// parsed in place; without, it is copied into a padded buffer that is freed
+// before returning. The response does not refer to `body` afterwards.
 Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded, JsonParserPool& pool);
 
 }  // namespace quarnix

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarnix {
@@ -185,6 +186,14 @@ TEST(QueryResponseTest, PaddedAndUnpaddedBodiesDecodeAlike) {
   QueryResponse b = MustDecode(std::move(tight));
   EXPECT_EQ(a.Object.Metadata, b.Object.Metadata);
   EXPECT_EQ(RowTexts(a), RowTexts(b));
+  // Without taking the body: unpadded bytes are copied, the view may end.
+  JsonParserPool pool(JsonParserPool::kDefaultBudgetBytes);
+  Result<QueryResponse> c = [&] {
+    const std::string view = json;
+    return DecodeQueryResponseInPlace(view, false, pool);
+  }();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(RowTexts(a), RowTexts(*c));
 }
 
 TEST(QueryResponseTest, RowsStayReadableAfterTheResponseMoves) {
@@ -212,6 +221,29 @@ TEST(JsonParserPoolTest, ParsersReturnWhenTheResponseIsGone) {
   // A failed decode returns its parser too.
   EXPECT_FALSE(DecodeQueryResponse("nope", pool).ok());
   EXPECT_EQ(pool.IdleParsers(), 2u);
+}
+
+TEST(JsonParserPoolTest, ConcurrentDecodesEachReadTheirOwnAnswer) {
+  JsonParserPool pool(JsonParserPool::kDefaultBudgetBytes);
+  std::vector<std::string> seen(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&pool, &seen, t] {
+        for (int round = 0; round < 50; ++round) {
+          const std::string cell = "\"t" + std::to_string(t) + "\"";
+          Result<QueryResponse> response =
+              DecodeQueryResponse(R"({"object":{"d":[[)" + cell + "]]}}", pool);
+          if (!response.ok()) return;
+          std::vector<std::vector<std::string>> rows = RowTexts(*response);
+          if (rows.size() != 1 || rows[0].size() != 1 || rows[0][0] != cell) return;
+        }
+        seen[t] = "ok";
+      });
+    }
+  }
+  EXPECT_EQ(seen, std::vector<std::string>(8, "ok"));
+  EXPECT_LE(pool.IdleParsers(), 8u);
 }
 
 TEST(JsonParserPoolTest, KeepsParsersOnlyWithinTheBudget) {

@@ -4,8 +4,9 @@
 // from the column's type name; each row is normalised (nulls become the
 // field kind's empty value, epoch milliseconds become time points) and
 // appended, cell i to field i. The rows are walked once, straight from the
-// parsed answer into the typed columns, which are sized for the row count
-// (and for String fields, their text bytes) before the walk.
+// parsed answer into the typed columns: the columns are sized beforehand (the
+// row count, and for String fields the text bytes that the decoded answer has
+// summed), and values reach them in batches through bulk appends.
 //
 // Cells that have no meaning for their field fail the conversion rather than
 // being guessed at, so the query's result carries an error instead of wrong
