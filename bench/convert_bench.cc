@@ -5,8 +5,9 @@
 // for the profile (logs, narrow, wide) and row count (10k, 100k, 1M) from its
 // bytes to a frame: DecodeQueryResponse, then metricsFrame. <mode> is warm
 // (parsers come from a pool with the production budget, as in a long-running
-// plugin) or cold (a fresh parser, so fresh memory pages, every time). Frames
-// are always new. Every iteration also parses the same bytes with simdjson
+// plugin; an answer too big for the budget still gets a fresh parser, shown by
+// pooled=0) or cold (a fresh parser, so fresh memory pages, every time).
+// Frames are always new. Every iteration also parses the same bytes with simdjson
 // alone (outside the timed region) in the same mode, and both are timed on the
 // thread's CPU clock, so the two see the same machine load. Counters:
 //   answer_MB          size of the answer
@@ -112,10 +113,14 @@ void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool
   if (!cold) {
     // Warm means a process that has converted such an answer before.
     bool parsed = false;
-    ParseSeconds(floorParser, (*answer), false, parsed);
-    std::string body = (*answer);
-    Result<QueryResponse> response = DecodeQueryResponse(std::move(body), pool);
-    if (response.ok()) metricsFrame("metrics", *response, "A");
+    ParseSeconds(floorParser, *answer, false, parsed);
+    {
+      Result<QueryResponse> response = DecodeQueryResponse(*answer, pool);
+      if (response.ok()) metricsFrame("metrics", *response, "A");
+    }
+    // An answer too big for the pool's budget is parsed by a fresh parser
+    // every time; the floor then does the same.
+    cold = pool.IdleParsers() == 0;
   }
   std::vector<double> parseTimes, convertTimes;
   size_t frameBytes = 0;
@@ -123,10 +128,10 @@ void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool
   for (auto _ : state) {
     state.PauseTiming();
     bool parsed = false;
-    parseTimes.push_back(ParseSeconds(floorParser, (*answer), cold, parsed));
+    parseTimes.push_back(ParseSeconds(floorParser, *answer, cold, parsed));
     std::string body;
-    body.reserve((*answer).size() + kResponseBodyPadding);
-    body.assign((*answer));
+    body.reserve(answer->size() + kResponseBodyPadding);
+    body.assign(*answer);
     state.ResumeTiming();
 
     const long faultsBefore = MinorFaults();
@@ -150,8 +155,8 @@ void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool
   if (convertTimes.empty()) return;
   const double parseSeconds = Median(parseTimes);
   const double convertSeconds = Median(convertTimes);
-  const double answerBytes = static_cast<double>((*answer).size());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (*answer).size()));
+  const double answerBytes = static_cast<double>(answer->size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer->size()));
   state.counters["answer_MB"] = answerBytes / 1e6;
   state.counters["parse_ms"] = parseSeconds * 1e3;
   state.counters["convert_ms"] = convertSeconds * 1e3;
