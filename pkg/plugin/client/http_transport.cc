@@ -18,6 +18,21 @@
 
 namespace quarnix {
 
+namespace http_internal {
+
+// One request target.
+struct Url {
+  std::string text;       // as sent
+  std::string scheme;     // "http" or "https"
+  std::string host;       // lower case; IPv6 without brackets
+  std::string authority;  // the Host header: host[:port] as the URL names it
+  int port = 0;           // effective port
+  std::string forMessages;  // the URL with its password masked
+  std::string forReferer;   // the URL without user information
+};
+
+}  // namespace http_internal
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -94,16 +109,7 @@ std::optional<std::string> GetPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
-// One request target.
-struct Url {
-  std::string text;       // as sent
-  std::string scheme;     // "http" or "https"
-  std::string host;       // lower case; IPv6 without brackets
-  std::string authority;  // the Host header: host[:port] as the URL names it
-  int port = 0;           // effective port
-  std::string forMessages;  // the URL with its password masked
-  std::string forReferer;   // the URL without user information
-};
+using http_internal::Url;
 
 Result<Url> ParseUrl(const std::string& text) {
   Url url;
@@ -462,8 +468,18 @@ Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_
     deadline = start + std::chrono::duration_cast<Clock::duration>(options_.timeout);
   }
 
-  Result<Url> endpoint = ParseUrl(rawUrl);
-  if (!endpoint.ok()) return TransportError(rawUrl, endpoint.error());
+  std::shared_ptr<const Url> endpoint;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (endpoint_ != nullptr && endpoint_->text == rawUrl) endpoint = endpoint_;
+  }
+  if (endpoint == nullptr) {
+    Result<Url> parsed = ParseUrl(rawUrl);
+    if (!parsed.ok()) return TransportError(rawUrl, parsed.error());
+    endpoint = std::make_shared<const Url>(std::move(*parsed));
+    std::lock_guard<std::mutex> lock(mu_);
+    endpoint_ = endpoint;
+  }
   for (const HttpHeader& header : options_.headers) {
     if (!ValidHeaderValue(header.value)) {
       return TransportError(*endpoint,

@@ -87,6 +87,7 @@ class HttpTransport;
 
 namespace http_internal {
 struct Handle;  // a libcurl easy handle with its body buffer; http_transport.cc
+struct Url;     // a parsed request target; http_transport.cc
 }  // namespace http_internal
 
 // The final answer of one exchange. Holds the connection's handle until
@@ -146,6 +147,8 @@ class HttpTransport {
   const HttpTransportOptions options_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_; most recent last
+  // The last endpoint parsed, kept because every exchange starts there.
+  std::shared_ptr<const http_internal::Url> endpoint_;  // guarded by mu_
 };
 
 }  // namespace quarnix

@@ -140,6 +140,11 @@ std::vector<RecordedRequest> StandInServer::Requests() const {
   return requests_;
 }
 
+void StandInServer::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recording_ = on;
+}
+
 size_t StandInServer::RequestCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_.size();
@@ -258,7 +263,7 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
     buf.erase(0, total);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(req);
+      if (recording_) requests_.push_back(req);
     }
     Reply reply = script_(req);
     if (reply.action == Reply::Action::kHang) {

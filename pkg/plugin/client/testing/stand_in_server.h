@@ -71,6 +71,9 @@ class StandInServer {
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
 
+  // Stops (or resumes) recording requests, e.g. for benchmarks.
+  void SetRecording(bool on);
+
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" or "https://..." with the given host name.
   std::string Url(std::string_view host = "127.0.0.1") const;
@@ -98,6 +101,7 @@ class StandInServer {
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
   std::vector<std::thread> threads_;                      // guarded by mu_
   std::vector<RecordedRequest> requests_;                 // guarded by mu_
+  bool recording_ = true;                                 // guarded by mu_
 };
 
 }  // namespace quarnix
