@@ -3,7 +3,9 @@
 #   tools/package.sh BUILD_DIR [OUT_DIR]
 # OUT_DIR defaults to dist/ at the top of the repository. The result is
 #   OUT_DIR/quarnix-datasource/   plugin.json, the stripped executable with the
-#                                 host's platform suffix, img/, README.md, CHANGELOG.md
+#                                 host's platform suffix, lib/ (the shared libraries
+#                                 it needs beyond the C library), img/, README.md,
+#                                 CHANGELOG.md
 #   OUT_DIR/quarnix-datasource-VERSION.zip
 set -euo pipefail
 
@@ -41,8 +43,37 @@ mkdir -p "$folder/img"
 
 sed -e "s/@VERSION@/$version/" -e "s/@UPDATED@/$updated/" "$root/tools/package/plugin.json" > "$folder/plugin.json"
 python3 -m json.tool "$folder/plugin.json" > /dev/null
-strip -o "$folder/$executable$suffix" "$binary"
-chmod 0755 "$folder/$executable$suffix"
+packaged=$folder/$executable$suffix
+strip -o "$packaged" "$binary"
+chmod 0755 "$packaged"
+
+# The host machine need not have this build's libraries (gRPC, protobuf,
+# curl, simdjson and theirs): they travel in lib/, found through the
+# executable's RPATH. An RPATH rather than a RUNPATH, so that it also serves
+# the libraries' own dependencies. Only the C library's family is left to
+# the host.
+mkdir -p "$folder/lib"
+is_system_library() {
+  case $1 in
+    linux-vdso.so.* | ld-linux*.so.* | libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | librt.so.* | \
+      libresolv.so.* | libutil.so.*) return 0 ;;
+  esac
+  return 1
+}
+while read -r name path; do
+  is_system_library "$name" && continue
+  install -m 0644 "$path" "$folder/lib/$name"
+done < <(ldd "$binary" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
+patchelf --force-rpath --set-rpath '$ORIGIN/lib' "$packaged"
+
+# Every library must now come from lib/ or be a system one.
+while read -r name path; do
+  is_system_library "$name" && continue
+  if [ "$path" != "$folder/lib/$name" ]; then
+    echo "package: $name resolves to $path, not to the bundled copy" >&2
+    exit 1
+  fi
+done < <(env -u LD_LIBRARY_PATH ldd "$packaged" | awk '$2 == "=>" {print $1, $3}')
 install -m 0644 "$root/tools/package/img/logo.svg" "$folder/img/logo.svg"
 install -m 0644 "$root/tools/package/README.md" "$root/tools/package/CHANGELOG.md" "$folder/"
 

@@ -41,6 +41,16 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
   for (const char* file : {"README.md", "CHANGELOG.md", "img/logo.svg"}) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/" + file)) << file;
   }
+  // Its libraries beyond the C library come from the package's lib/ folder.
+  Finished libraries = RunToEnd({"/usr/bin/ldd", folder + "/" + executable + "_linux_amd64"}, TestEnvironment(),
+                                std::chrono::seconds(60));
+  EXPECT_EQ(libraries.exitStatus, 0) << libraries.err;
+  for (const char* name : {"libgrpc++.so", "libprotobuf.so", "libcurl.so", "libstdc++.so"}) {
+    size_t at = libraries.out.find(name);
+    ASSERT_NE(at, std::string::npos) << name << " in\n" << libraries.out;
+    std::string line = libraries.out.substr(at, libraries.out.find('\n', at) - at);
+    EXPECT_NE(line.find("=> " + folder + "/lib/"), std::string::npos) << line;
+  }
   // The packaged executable is the plugin: it answers its version.
   Finished version = RunToEnd({folder + "/" + executable + "_linux_amd64", "-version"}, TestEnvironment(),
                               std::chrono::seconds(30));
