@@ -109,6 +109,7 @@ class TestServer {
     manager = std::make_shared<InstanceManager>(std::move(factory), dispose_delay);
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
+    builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
     services_ = RegisterDataSourceServices(builder, manager);
     server_ = builder.BuildAndStart();
     channel = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());

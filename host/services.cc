@@ -418,7 +418,6 @@ void DataSourceServices::Register(grpc::ServerBuilder& builder) {
   builder.RegisterService(&impl_->conversion);
   builder.RegisterCallbackGenericService(&impl_->unknown);
   builder.SetOption(impl_->directory.Option());
-  builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
 }
 
 std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>

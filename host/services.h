@@ -35,7 +35,8 @@
 
 namespace quarnix {
 
-// The largest request message the server accepts, in bytes.
+// The largest request message a server of the plugin accepts, in bytes; the
+// code that builds the server sets it (SetMaxReceiveMessageSize).
 inline constexpr int kMaxReceiveMessageBytes = 16 * 1024 * 1024;
 
 class DataSourceServices {
@@ -46,8 +47,7 @@ class DataSourceServices {
   DataSourceServices(const DataSourceServices&) = delete;
   DataSourceServices& operator=(const DataSourceServices&) = delete;
 
-  // Registers the five services, the unknown-method answer and the 16 MiB
-  // receive limit with `builder`.
+  // Registers the five services and the unknown-method answer with `builder`.
   void Register(grpc::ServerBuilder& builder);
 
   // The interceptor factories every server of the plugin needs (the RPC

@@ -1,0 +1,202 @@
+// A query call through gRPC, the instance cache and the real NewDatasource
+// against a stand-in search service on 127.0.0.1, down to the Arrow files
+// the host receives, read back by our reader and by the independent oracle.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <simdjson.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "frames/arrow_reader.h"
+#include "host/host_test_util.h"
+#include "pkg/plugin/datasource/datasource.h"
+
+namespace quarnix {
+namespace {
+
+using testing::PluginContextFor;
+using testing::TestServer;
+
+constexpr std::string_view kAnswer =
+    R"({"status":0,"object":{"metadata":[{"type":"timestamp","name":"eventdate","index":0},)"
+    R"({"type":"str","name":"host","index":1},{"type":"int8","name":"hits","index":2},)"
+    R"({"type":"bool","name":"ok","index":3}],)"
+    R"("d":[[1700000000123,"web-1",3,true],[1700000001456,"web-2",null,false]]},"requestId":"r1"})";
+
+// The search service: answers every POST to /query with kAnswer once the
+// bearer token is right, and remembers the bodies it received.
+class StandInSearch {
+ public:
+  StandInSearch() {
+    server_.Post("/query", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        bodies_.push_back(req.body);
+        authorizations_.push_back(req.get_header_value("Authorization"));
+      }
+      if (req.get_header_value("Authorization") != "Bearer s3cr3t") {
+        res.status = 401;
+        res.set_content("unauthorized", "text/plain");
+        return;
+      }
+      res.set_content(std::string(kAnswer), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // The socket listens from the bind on; connections wait for the accept loop.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~StandInSearch() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Endpoint() const { return StrCat("http://127.0.0.1:", port_, "/"); }
+  std::vector<std::string> Authorizations() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return authorizations_;
+  }
+  size_t Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_.size();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;          // guarded by mu_
+  std::vector<std::string> authorizations_;  // guarded by mu_
+};
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The oracle's JSON reading of `file`, or "" with a test failure.
+std::string RunOracle(const std::string& file) {
+  const char* source = std::getenv("QUARNIX_SOURCE_DIR");
+  if (source == nullptr) {
+    ADD_FAILURE() << "QUARNIX_SOURCE_DIR is not set (ctest sets it)";
+    return "";
+  }
+  char path[] = "/tmp/quarnix-frame-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "";
+  bool written = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+  close(fd);
+  std::string output;
+  if (written) {
+    std::string command =
+        "node " + ShellQuote(std::string(source) + "/tests/oracle/read-arrow.mjs") + " " + ShellQuote(path) + " 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buf[65536];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+      if (pclose(pipe) != 0) {
+        ADD_FAILURE() << "the oracle failed: " << output;
+        output.clear();
+      }
+    }
+  }
+  unlink(path);
+  return output;
+}
+
+pluginv2::QueryDataRequest SearchRequest(const std::string& endpoint) {
+  pluginv2::QueryDataRequest req;
+  *req.mutable_plugincontext() = PluginContextFor(7);
+  auto* ds = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
+  ds->set_jsondata(StrCat(R"({"endpoint":")", endpoint, R"(","maxConcurrency":2,"timeoutSeconds":10})"));
+  (*ds->mutable_decryptedsecurejsondata())["token"] = "s3cr3t";
+  (*req.mutable_headers())["Authorization"] = "Bearer host-user-token";
+  for (const char* ref : {"A", "B"}) {
+    auto* q = req.add_queries();
+    q->set_refid(ref);
+    q->mutable_timerange()->set_fromepochms(1700000000000);
+    q->mutable_timerange()->set_toepochms(1700000060000);
+    q->set_json(R"({"queryText":"from siem.tollmark.web.activity select eventdate, host, hits, ok"})");
+  }
+  auto* empty = req.add_queries();
+  empty->set_refid("C");
+  empty->mutable_timerange();
+  empty->set_json("{}");
+  return req;
+}
+
+TEST(DatasourceEndToEnd, AQueryCallReturnsFramesTheArrowReadersAgreeOn) {
+  StandInSearch search;
+  TestServer server(NewDatasource);
+  grpc::ClientContext ctx;
+  pluginv2::QueryDataResponse resp;
+  grpc::Status status = server.data->QueryData(&ctx, SearchRequest(search.Endpoint()), &resp);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(search.Requests(), 2u);
+  for (const std::string& authorization : search.Authorizations()) {
+    EXPECT_EQ(authorization, "Bearer s3cr3t");  // the host's headers never reach the service
+  }
+
+  ASSERT_EQ(resp.responses().size(), 3u);
+  const pluginv2::DataResponse& empty = resp.responses().at("C");
+  EXPECT_EQ(empty.status(), 200);
+  EXPECT_EQ(empty.frames_size(), 0);
+  EXPECT_EQ(empty.error(), "");
+
+  for (const char* ref : {"A", "B"}) {
+    SCOPED_TRACE(ref);
+    const pluginv2::DataResponse& answer = resp.responses().at(ref);
+    EXPECT_EQ(answer.status(), 200);
+    EXPECT_EQ(answer.error(), "");
+    ASSERT_EQ(answer.frames_size(), 1);
+
+    Result<Frame> frame = DecodeFrame(answer.frames(0));
+    ASSERT_TRUE(frame.ok()) << frame.error().message();
+    EXPECT_EQ(frame->name(), "metrics");
+    EXPECT_EQ(frame->refId(), ref);
+    ASSERT_EQ(frame->fields().size(), 4u);
+    EXPECT_EQ(frame->fields()[0]->kind(), FieldKind::kTime);
+    EXPECT_EQ(frame->fields()[0]->TimeAt(1), 1700000001456LL * 1000000);
+    EXPECT_EQ(frame->fields()[1]->TextAt(0), "web-1");
+    EXPECT_EQ(frame->fields()[2]->Float64At(0), 3);
+    EXPECT_EQ(frame->fields()[2]->Float64At(1), 0);  // a null number reads as 0
+    EXPECT_EQ(frame->fields()[3]->BoolAt(0), true);
+
+    std::string oracle = RunOracle(answer.frames(0));
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(oracle).get(root), simdjson::SUCCESS) << oracle;
+    simdjson::dom::array fields;
+    ASSERT_EQ(root["fields"].get(fields), simdjson::SUCCESS) << oracle;
+    ASSERT_EQ(fields.size(), 4u);
+    std::vector<std::string> names;
+    for (simdjson::dom::element field : fields) names.emplace_back(std::string_view(field["name"]));
+    EXPECT_EQ(names, (std::vector<std::string>{"eventdate", "host", "hits", "ok"}));
+    EXPECT_THAT(oracle, ::testing::HasSubstr("\"1700000000123000000\""));
+    EXPECT_THAT(oracle, ::testing::HasSubstr("\"web-2\""));
+  }
+}
+
+TEST(DatasourceEndToEnd, AHealthCheckAgainstTheServiceIsOk) {
+  StandInSearch search;
+  TestServer server(NewDatasource);
+  grpc::ClientContext ctx;
+  pluginv2::CheckHealthRequest req;
+  *req.mutable_plugincontext() = SearchRequest(search.Endpoint()).plugincontext();
+  pluginv2::CheckHealthResponse resp;
+  grpc::Status status = server.diagnostics->CheckHealth(&ctx, req, &resp);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::OK);
+  EXPECT_EQ(resp.message(), "");
+  EXPECT_EQ(resp.jsondetails(), "");
+}
+
+}  // namespace
+}  // namespace quarnix
