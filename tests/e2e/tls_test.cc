@@ -1,6 +1,13 @@
 // Mutual TLS: the host's client certificate in PLUGIN_CLIENT_CERT, our fresh
 // server certificate in the handshake line.
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -101,6 +108,46 @@ grpc::Status CheckOverTls(const std::string& socket, const std::string& serverPe
   return stub->Check(Deadline(5s).get(), req, &resp);
 }
 
+// A bare TLS handshake over the unix socket, offering at most `maxVersion`.
+bool TlsHandshake(const std::string& socketPath, int maxVersion, const KeyPair& client) {
+  ::signal(SIGPIPE, SIG_IGN);  // a refused handshake may close the socket under our writes
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  // Let our side offer old versions, so that only the server decides.
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  BIO* c = BIO_new_mem_buf(client.certPem.data(), static_cast<int>(client.certPem.size()));
+  BIO* k = BIO_new_mem_buf(client.keyPem.data(), static_cast<int>(client.keyPem.size()));
+  X509* cert = PEM_read_bio_X509(c, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(k, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  const bool ok = SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(c);
+  BIO_free(k);
+  ::close(fd);
+  return ok;
+}
+
 TEST(MutualTls, ClientCertificateRequired) {
   const KeyPair host = MakeClientCertificate();
   const KeyPair stranger = MakeClientCertificate();
@@ -121,6 +168,11 @@ TEST(MutualTls, ClientCertificateRequired) {
   health::HealthCheckRequest req;
   health::HealthCheckResponse resp;
   EXPECT_FALSE(plain->Check(Deadline(5s).get(), req, &resp).ok());
+
+  // TLS 1.2 is the lowest version accepted.
+  EXPECT_TRUE(TlsHandshake(fields[3], TLS1_2_VERSION, host));
+  EXPECT_FALSE(TlsHandshake(fields[3], TLS1_1_VERSION, host));
+  EXPECT_FALSE(TlsHandshake(fields[3], TLS1_2_VERSION, stranger));
 }
 
 TEST(MutualTls, UnusableClientCertificateTrustsNobody) {
