@@ -44,7 +44,8 @@ class DisposalTimer {
   // Due tasks by due time; the sequence number keeps equal times in order.
   std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> tasks_;  // guarded by mu_
   uint64_t next_seq_ = 0;  // guarded by mu_
-  std::jthread thread_;    // last member: starts after the state above exists
+  // Last member: the thread starts once the state above exists.
+  std::jthread thread_;
 };
 
 }  // namespace quarnix

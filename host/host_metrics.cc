@@ -57,8 +57,7 @@ void HostMetrics::InstanceCreationStarted() { families_->datasourceInstancesTota
 void HostMetrics::InstanceStored() { families_->activeInstances.WithLabels().Inc(); }
 void HostMetrics::InstanceRetired() { families_->activeInstances.WithLabels().Dec(); }
 
-void HostMetrics::RequestCompleted(std::string_view endpoint, std::string_view status,
-                                   std::string_view status_source) {
+void HostMetrics::RequestCompleted(std::string_view endpoint, std::string_view status, std::string_view status_source) {
   // Registered with the first finished request.
   static const CounterFamily requests = OrDiscard(DefaultRegistry().RegisterCounter(
       "grafana_plugin_request_total", "The total amount of plugin requests", {"endpoint", "status", "status_source"}));

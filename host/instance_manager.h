@@ -48,8 +48,7 @@ class InstanceManager {
   // How long a retired instance stays usable before its Dispose() runs.
   static constexpr std::chrono::seconds kDisposeDelay{5};
 
-  explicit InstanceManager(InstanceFactory factory,
-                           std::chrono::steady_clock::duration dispose_delay = kDisposeDelay);
+  explicit InstanceManager(InstanceFactory factory, std::chrono::steady_clock::duration dispose_delay = kDisposeDelay);
   ~InstanceManager();
 
   InstanceManager(const InstanceManager&) = delete;
@@ -67,7 +66,7 @@ class InstanceManager {
   struct Entry {
     RequestContext context;  // of the call that created the instance
     std::shared_ptr<Instance> instance;
-    bool retired = false;    // guarded by the key's lock
+    bool retired = false;  // guarded by the key's lock
   };
 
   std::shared_mutex& KeyLock(const std::string& key);

@@ -13,9 +13,9 @@
 namespace quarnix {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::FakeFactory;
 using testing::FakeInstance;
-using std::chrono::milliseconds;
 
 constexpr auto kShortDelay = milliseconds(50);
 
@@ -115,11 +115,10 @@ TEST(InstanceManager, OnlyTheUpdateTimeAndTheHostConfigurationRefreshAnInstance)
       {"nothing", [](RequestContext&) {}, false},
       {"one millisecond later", [](RequestContext& r) { r.dataSourceInstanceSettings->updated += milliseconds(1); },
        true},
-      {"one millisecond earlier",
-       [](RequestContext& r) { r.dataSourceInstanceSettings->updated -= milliseconds(1); }, true},
+      {"one millisecond earlier", [](RequestContext& r) { r.dataSourceInstanceSettings->updated -= milliseconds(1); },
+       true},
       {"one more host configuration entry", [](RequestContext& r) { r.grafanaConfig["GF_X"] = "1"; }, true},
-      {"settings document", [](RequestContext& r) { r.dataSourceInstanceSettings->jsonData = R"({"a":1})"; },
-       false},
+      {"settings document", [](RequestContext& r) { r.dataSourceInstanceSettings->jsonData = R"({"a":1})"; }, false},
       {"secure values", [](RequestContext& r) { r.dataSourceInstanceSettings->decryptedSecureJsonData["token"] = "t"; },
        false},
       {"url, name, uid and API version",

@@ -26,8 +26,8 @@ std::string DescribeFrame(std::string_view symbol) {
   }
   std::string mangled(symbol.substr(open + 1, plus - open - 1));
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                   std::free);
   if (status != 0 || demangled == nullptr) return std::string(symbol);
   return StrCat(symbol.substr(0, open + 1), demangled.get(), symbol.substr(plus));
 }

@@ -90,9 +90,8 @@ Error MalformedRequest(std::string message) {
 
 Result<TimePoint> TimeFromEpochMillis(int64_t ms, std::string_view what) {
   if (ms > kMaxMillis || ms < kMinMillis) {
-    return MalformedRequest(StrCat("malformed request: ", what, " ", ms,
-                                   " is outside the representable time range (", kMinMillis, " to ",
-                                   kMaxMillis, " milliseconds)"));
+    return MalformedRequest(StrCat("malformed request: ", what, " ", ms, " is outside the representable time range (",
+                                   kMinMillis, " to ", kMaxMillis, " milliseconds)"));
   }
   return TimeFromUnixNanos(ms * kNanosPerMilli);
 }
@@ -108,8 +107,7 @@ Result<RequestContext> DecodePluginContext(const pluginv2::PluginContext& wire) 
     context.user = HostUser{user.login(), user.name(), user.email(), user.role()};
   }
   if (wire.has_datasourceinstancesettings()) {
-    Result<InstanceSettings> settings =
-        DecodeDataSourceSettings(wire.datasourceinstancesettings(), wire.pluginid());
+    Result<InstanceSettings> settings = DecodeDataSourceSettings(wire.datasourceinstancesettings(), wire.pluginid());
     if (!settings.ok()) return settings.error();
     context.dataSourceInstanceSettings = std::move(*settings);
   }
@@ -206,8 +204,7 @@ Error EncodeHealthResult(const HealthResult& result, pluginv2::CheckHealthRespon
 grpc::Status StatusFromError(const Error& error) {
   if (std::optional<int> code = error.GrpcCode()) {
     bool known = *code > grpc::StatusCode::OK && *code <= grpc::StatusCode::UNAUTHENTICATED;
-    return grpc::Status(known ? static_cast<grpc::StatusCode>(*code) : grpc::StatusCode::UNKNOWN,
-                        error.message());
+    return grpc::Status(known ? static_cast<grpc::StatusCode>(*code) : grpc::StatusCode::UNKNOWN, error.message());
   }
   if (error.IsDeadlineExceeded()) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, error.message());
   if (error.IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, error.message());

@@ -165,7 +165,7 @@ TEST(Encode, DataResponseStatusRules) {
     bool frame;
     int status;
     Error error;
-    int sent_status;     // 0: not sent
+    int sent_status;  // 0: not sent
     const char* sent_error;
   };
   const Case cases[] = {

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "diagnostics/log_capture.h"
 #include "host/host_test_util.h"
 #include "host/request_tracker.h"
@@ -96,7 +99,9 @@ TEST(Reporting, FailedQueriesWritePartialRecordsAndDecideTheOutcome) {
       {"one plugin failure", {{"B", {400, Error::New("json unmarshal error: bad")}}}, "error", "plugin"},
       {"a downstream time-out", {{"A", {500, timeout}}}, "error", "downstream"},
       {"a cancellation", {{"A", {500, cancelled}}}, "cancelled", "downstream"},
-      {"a downstream and a plugin failure", {{"A", {500, timeout}}, {"B", {400, Error::New("bad")}}}, "error",
+      {"a downstream and a plugin failure",
+       {{"A", {500, timeout}}, {"B", {400, Error::New("bad")}}},
+       "error",
        "plugin"},
   };
   for (const Case& c : cases) {
@@ -138,8 +143,8 @@ TEST(Reporting, HealthFailuresAreClassifiedByTheirCause) {
   };
   const Case cases[] = {
       {"network time-out",
-       Error::Wrapf("Post \"https://q/query\"", Error::New("context deadline exceeded (Client.Timeout exceeded)")
-                                                     .Mark(ErrorKind::kTimeout)),
+       Error::Wrapf("Post \"https://q/query\"",
+                    Error::New("context deadline exceeded (Client.Timeout exceeded)").Mark(ErrorKind::kTimeout)),
        "downstream"},
       {"explicitly downstream", Error::New("service said no").Mark(ErrorKind::kDownstream), "downstream"},
       {"non-200 answer", Error::New("request failed with status 500"), "plugin"},
@@ -272,11 +277,12 @@ TEST(Metrics, CollectMetricsAnswersEveryFamilyAndCountsEveryCall) {
   auto delta = [&](std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> l) {
     return ValueOr0(after, name, l) - ValueOr0(before, name, l);
   };
-  EXPECT_EQ(delta("grafana_plugin_request_total", {{"endpoint", "queryData"}, {"status", "ok"}, {"status_source", "plugin"}}),
-            1);
   EXPECT_EQ(
-      delta("grafana_plugin_request_total", {{"endpoint", "checkHealth"}, {"status", "error"}, {"status_source", "plugin"}}),
+      delta("grafana_plugin_request_total", {{"endpoint", "queryData"}, {"status", "ok"}, {"status_source", "plugin"}}),
       1);
+  EXPECT_EQ(delta("grafana_plugin_request_total",
+                  {{"endpoint", "checkHealth"}, {"status", "error"}, {"status_source", "plugin"}}),
+            1);
   EXPECT_EQ(delta("grpc_server_started_total", query), 1);
   EXPECT_EQ(delta("grpc_server_msg_received_total", query), 1);
   EXPECT_EQ(delta("grpc_server_msg_sent_total", query), 1);
@@ -338,14 +344,66 @@ TEST(Metrics, ServerStreamingCallsAndUnknownMethods) {
   const std::initializer_list<std::pair<std::string_view, std::string_view>> run = {
       {"grpc_type", "server_stream"}, {"grpc_service", "pluginv2.Stream"}, {"grpc_method", "RunStream"}};
   EXPECT_EQ(ValueOr0(after, "grpc_server_started_total", run) - ValueOr0(before, "grpc_server_started_total", run), 1);
-  EXPECT_EQ(ValueOr0(after, "grpc_server_msg_received_total", run) -
-                ValueOr0(before, "grpc_server_msg_received_total", run),
-            1);
+  EXPECT_EQ(
+      ValueOr0(after, "grpc_server_msg_received_total", run) - ValueOr0(before, "grpc_server_msg_received_total", run),
+      1);
   EXPECT_EQ(ValueOr0(after, "grpc_server_msg_sent_total", run) - ValueOr0(before, "grpc_server_msg_sent_total", run),
             0);
   for (const ExpositionSample& s : after.Find("grpc_server_started_total")->samples) {
     for (const auto& [k, v] : s.labels) EXPECT_NE(v, "pluginv2.AdmissionControl");
   }
+}
+
+TEST(Metrics, CancelledAndTimedOutCallsAreCountedAsHandled) {
+  FakeFactory factory;
+  factory.make = [](const InstanceSettings&) -> Result<std::shared_ptr<FakeInstance>> {
+    auto instance = FakeFactory::Default();
+    instance->query = [](const Context& ctx, const HostQueryRequest&) -> Result<HostQueryResponse> {
+      auto ended = std::make_shared<std::promise<void>>();
+      ctx.OnDone([ended] { ended->set_value(); });
+      ended->get_future().wait_for(std::chrono::seconds(10));
+      return ctx.Err();
+    };
+    return instance;
+  };
+  TestServer server(factory.Factory());
+  auto handled = [&](const char* code) {
+    return server.Metrics()
+        .Value("grpc_server_handled_total", {{"grpc_type", "unary"},
+                                             {"grpc_service", "pluginv2.Data"},
+                                             {"grpc_method", "QueryData"},
+                                             {"grpc_code", code}})
+        .value_or(0);
+  };
+  // The server counts a call when it has finished it, a moment after the client gave up.
+  auto await_handled = [&](const char* code, double want) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    double now = handled(code);
+    while (now != want && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = handled(code);
+    }
+    return now;
+  };
+  double cancelled = handled("Canceled");
+  double timed_out = handled("DeadlineExceeded");
+
+  grpc::ClientContext cancel_ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel_ctx.TryCancel();
+  });
+  pluginv2::QueryDataResponse resp;
+  EXPECT_EQ(server.data->QueryData(&cancel_ctx, QueryRequest(7, {"A"}), &resp).error_code(),
+            grpc::StatusCode::CANCELLED);
+  canceller.join();
+  EXPECT_EQ(await_handled("Canceled", cancelled + 1), cancelled + 1);
+
+  grpc::ClientContext deadline_ctx;
+  deadline_ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  EXPECT_EQ(server.data->QueryData(&deadline_ctx, QueryRequest(7, {"A"}), &resp).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(await_handled("DeadlineExceeded", timed_out + 1), timed_out + 1);
 }
 
 }  // namespace

@@ -95,14 +95,13 @@ void RequestTracker::FinishQuery(const Error& op_error, HostQueryResponse* respo
   for (auto& [ref_id, result] : *response) {
     if (result.error.ok()) continue;
     worst = std::max(worst, Classify(result.error));
-    if (result.errorSource != kPlugin && result.errorSource != kDownstream &&
-        IsDownstreamError(result.error)) {
+    if (result.errorSource != kPlugin && result.errorSource != kDownstream && IsDownstreamError(result.error)) {
       result.errorSource = std::string(kDownstream);
     }
     int status = result.status;
     if (status < 100 || status > 599) status = PartialStatusFromError(result.error);
-    logger_.Error("Partial data response error", {"refID", ref_id, "status", status, "error",
-                                                  result.error, "statusSource", result.errorSource});
+    logger_.Error("Partial data response error",
+                  {"refID", ref_id, "status", status, "error", result.error, "statusSource", result.errorSource});
     if (result.errorSource == kDownstream) {
       any_downstream = true;
     } else {

@@ -87,9 +87,9 @@ class RpcMetricsFactory final : public grpc::experimental::ServerInterceptorFact
 
 std::string GrpcCodeName(int code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",       "Canceled",          "Unknown",          "InvalidArgument",    "DeadlineExceeded",
-      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted",  "FailedPrecondition",
-      "Aborted",  "OutOfRange",        "Unimplemented",    "Internal",           "Unavailable",
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) return std::string(kNames[code]);
   return StrCat("Code(", code, ")");

@@ -41,8 +41,7 @@ std::unique_ptr<grpc::ServerBuilderOption> ServiceDirectory::Option() {
   return std::make_unique<DirectoryOption>(std::make_unique<Plugin>(this));
 }
 
-bool ServiceDirectory::SplitMethod(std::string_view full_method, std::string_view* service,
-                                   std::string_view* method) {
+bool ServiceDirectory::SplitMethod(std::string_view full_method, std::string_view* service, std::string_view* method) {
   if (full_method.size() < 2 || full_method[0] != '/') return false;
   full_method.remove_prefix(1);
   size_t slash = full_method.find('/');

@@ -23,7 +23,9 @@ namespace {
 
 using CallWork = std::function<grpc::Status(const Context&)>;
 
-Error Unimplemented() { return Error::WithGrpcStatus(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "unimplemented"); }
+Error Unimplemented() {
+  return Error::WithGrpcStatus(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "unimplemented");
+}
 
 std::string ToString(grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
@@ -43,8 +45,7 @@ std::shared_ptr<Context> NewCallContext(const grpc::CallbackServerContext& serve
   } else {
     // The host's deadline is on the wall clock; contexts measure on the steady one.
     auto remaining = grpc_deadline - std::chrono::system_clock::now();
-    auto steady_deadline =
-        Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(remaining);
+    auto steady_deadline = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(remaining);
     ctx = Context::WithDeadline(Context::Background(), steady_deadline);
   }
   for (const auto& [key, value] : server_ctx.client_metadata()) {
@@ -198,9 +199,8 @@ class DataService final : public pluginv2::Data::CallbackService {
 
   grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* server_ctx, const pluginv2::QueryDataRequest* req,
                                       pluginv2::QueryDataResponse* resp) override {
-    return dispatch_.Unary(server_ctx, "queryData", [this, req, resp](const Context& ctx) {
-      return Serve(ctx, *req, resp);
-    });
+    return dispatch_.Unary(server_ctx, "queryData",
+                           [this, req, resp](const Context& ctx) { return Serve(ctx, *req, resp); });
   }
 
  private:
@@ -233,9 +233,8 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
   grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* server_ctx,
                                         const pluginv2::CheckHealthRequest* req,
                                         pluginv2::CheckHealthResponse* resp) override {
-    return dispatch_.Unary(server_ctx, "checkHealth", [this, req, resp](const Context& ctx) {
-      return Serve(ctx, *req, resp);
-    });
+    return dispatch_.Unary(server_ctx, "checkHealth",
+                           [this, req, resp](const Context& ctx) { return Serve(ctx, *req, resp); });
   }
 
   // Not a host request of its own: no instance, no tracker, answered at once.
@@ -253,8 +252,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
   }
 
  private:
-  grpc::Status Serve(const Context& ctx, const pluginv2::CheckHealthRequest& wire,
-                     pluginv2::CheckHealthResponse* out) {
+  grpc::Status Serve(const Context& ctx, const pluginv2::CheckHealthRequest& wire, pluginv2::CheckHealthResponse* out) {
     Result<HealthRequest> request = DecodeCheckHealthRequest(wire);
     if (!request.ok()) return StatusFromError(request.error());
     RequestTracker tracker(ctx, request->pluginContext);
@@ -287,9 +285,9 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
 
   grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
       grpc::CallbackServerContext* server_ctx, const pluginv2::CallResourceRequest* req) override {
-    return dispatch_.Stream<pluginv2::CallResourceResponse>(server_ctx, "callResource", [this, req](const Context& ctx) {
-      return dispatch_.Refused(ctx, req->plugincontext());
-    });
+    return dispatch_.Stream<pluginv2::CallResourceResponse>(
+        server_ctx, "callResource",
+        [this, req](const Context& ctx) { return dispatch_.Refused(ctx, req->plugincontext()); });
   }
 
  private:
@@ -321,9 +319,7 @@ class StreamService final : public pluginv2::Stream::CallbackService {
   }
 
  private:
-  grpc::Status Refuse(const Context& ctx, const pluginv2::PluginContext& wire) {
-    return dispatch_.Refused(ctx, wire);
-  }
+  grpc::Status Refuse(const Context& ctx, const pluginv2::PluginContext& wire) { return dispatch_.Refused(ctx, wire); }
 
   Dispatch& dispatch_;
 };
@@ -335,8 +331,7 @@ class ConversionService final : public pluginv2::ResourceConversion::CallbackSer
   grpc::ServerUnaryReactor* ConvertObjects(grpc::CallbackServerContext* server_ctx,
                                            const pluginv2::ConversionRequest* req,
                                            pluginv2::ConversionResponse*) override {
-    return dispatch_.Unary(server_ctx, "convertObjects",
-                           [this, req](const Context& ctx) { return Serve(ctx, *req); });
+    return dispatch_.Unary(server_ctx, "convertObjects", [this, req](const Context& ctx) { return Serve(ctx, *req); });
   }
 
  private:
@@ -368,8 +363,8 @@ class ConversionService final : public pluginv2::ResourceConversion::CallbackSer
       Result<JsonValue> body = ParseJson(object.raw());
       if (!body.ok()) return Error::Wrapf(StrCat("object ", i, ": not a query request"), body.error());
       if (body->kind() != JsonKind::kObject) {
-        return Error::New(StrCat("object ", i, ": not a query request: found ", JsonKindName(body->kind()),
-                                 ", want object"));
+        return Error::New(
+            StrCat("object ", i, ": not a query request: found ", JsonKindName(body->kind()), ", want object"));
       }
     }
     return Error();

@@ -16,9 +16,9 @@ namespace {
 
 using testing::FakeFactory;
 using testing::FakeInstance;
+using ::testing::HasSubstr;
 using testing::PluginContextFor;
 using testing::TestServer;
-using ::testing::HasSubstr;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
@@ -165,8 +165,8 @@ TEST(DataService, HandlerErrorsEndTheCallWithTheirGrpcStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFactory factory;
-  ServeQueries(factory, 
-        [&](const Context&, const HostQueryRequest&) -> Result<HostQueryResponse> { return c.error; });
+    ServeQueries(factory,
+                 [&](const Context&, const HostQueryRequest&) -> Result<HostQueryResponse> { return c.error; });
     TestServer server(factory.Factory());
     pluginv2::QueryDataResponse resp;
     grpc::Status status = Query(server, QueryRequest(), &resp);
@@ -240,7 +240,10 @@ TEST(DiagnosticsService, HealthOutcomes) {
     pluginv2::CheckHealthResponse::HealthStatus status;
   };
   const Case cases[] = {
-      {"ok", [](const Context&, const HealthRequest&, Error*) { return HealthResult{HealthStatus::kOk, "", ""}; },
+      {"ok",
+       [](const Context&, const HealthRequest&, Error*) {
+         return HealthResult{HealthStatus::kOk, "", ""};
+       },
        grpc::StatusCode::OK, "", pluginv2::CheckHealthResponse::OK},
       {"the error wins over the result",
        [](const Context&, const HealthRequest&, Error* error) {
@@ -252,7 +255,9 @@ TEST(DiagnosticsService, HealthOutcomes) {
       {"no capability", nullptr, grpc::StatusCode::UNIMPLEMENTED, "unimplemented",
        pluginv2::CheckHealthResponse::UNKNOWN},
       {"status out of range",
-       [](const Context&, const HealthRequest&, Error*) { return HealthResult{static_cast<HealthStatus>(9), "", ""}; },
+       [](const Context&, const HealthRequest&, Error*) {
+         return HealthResult{static_cast<HealthStatus>(9), "", ""};
+       },
        grpc::StatusCode::UNKNOWN, "unknown health status 9", pluginv2::CheckHealthResponse::UNKNOWN},
   };
   for (const Case& c : cases) {
@@ -362,11 +367,17 @@ TEST(ConversionService, ObjectsAreCheckedBeforeTheInstance) {
   };
   const Case cases[] = {
       {"no objects", {}, grpc::StatusCode::OK, ""},
-      {"wrong content type", {{"application/yaml", "{}"}}, grpc::StatusCode::UNKNOWN,
+      {"wrong content type",
+       {{"application/yaml", "{}"}},
+       grpc::StatusCode::UNKNOWN,
        "object 0: unsupported content type \"application/yaml\""},
-      {"not JSON", {{"application/json", "{}"}, {"application/json", "{"}}, grpc::StatusCode::UNKNOWN,
+      {"not JSON",
+       {{"application/json", "{}"}, {"application/json", "{"}},
+       grpc::StatusCode::UNKNOWN,
        "object 1: not a query request: unexpected end of JSON input"},
-      {"not an object", {{"application/json", "[1]"}}, grpc::StatusCode::UNKNOWN,
+      {"not an object",
+       {{"application/json", "[1]"}},
+       grpc::StatusCode::UNKNOWN,
        "object 0: not a query request: found array, want object"},
   };
   for (const Case& c : cases) {
@@ -498,7 +509,8 @@ TEST(Server, RequestsLargerThan16MiBAreRefusedByTheTransport) {
   grpc::Status status = Query(server, req, &resp);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   // gRPC C++ words this refusal itself: "Received message larger than max (N vs. 16777216)".
-  EXPECT_THAT(status.error_message(), ::testing::MatchesRegex("Received message larger than max \\([0-9]+ vs\\. 16777216\\)"));
+  EXPECT_THAT(status.error_message(),
+              ::testing::MatchesRegex("Received message larger than max \\([0-9]+ vs\\. 16777216\\)"));
 
   req.mutable_queries(0)->set_json(std::string(kMaxReceiveMessageBytes - 1024, 'x'));
   EXPECT_TRUE(Query(server, req, &resp).ok());
