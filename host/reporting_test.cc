@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
+#include <tuple>
 #include <thread>
 
 #include "diagnostics/log_capture.h"
@@ -133,6 +135,29 @@ TEST(Reporting, FailedQueriesWritePartialRecordsAndDecideTheOutcome) {
     EXPECT_EQ(records[0].String("statusSource"), c.source);
     EXPECT_FALSE(records[0].Has("error"));
   }
+}
+
+TEST(Reporting, PartialRecordsDeriveAStatusWhenTheResultHasNone) {
+  const std::tuple<const char*, int, Error, int> cases[] = {
+      {"A", 0, Error::Wrapf("Post \"https://q/query\"", Error::FromErrno(ECONNRESET, "read tcp")), 502},
+      {"B", 42, Error::New("odd"), 500},
+      {"C", 0, Error::New("slow").Mark(ErrorKind::kTimeout), 504},
+      {"D", 700, Error::FromErrno(EACCES, "open"), 401},
+  };
+  std::map<std::string, std::pair<int, Error>> failures;
+  for (const auto& [ref, status, error, recorded] : cases) failures[ref] = {status, error};
+  FakeFactory factory;
+  FailQueries(factory, failures);
+  TestServer server(factory.Factory());
+  LogCapture capture;
+  grpc::ClientContext ctx;
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(server.data->QueryData(&ctx, QueryRequest(7, {"A", "B", "C", "D"}), &resp).ok());
+  std::map<std::string, std::string> recorded;
+  for (const LogRecord& p : capture.FindAll("Partial data response error")) {
+    recorded[p.String("refID").value_or("?")] = std::string(p.Raw("status").value_or(""));
+  }
+  for (const auto& [ref, status, error, want] : cases) EXPECT_EQ(recorded[ref], std::to_string(want)) << ref;
 }
 
 TEST(Reporting, HealthFailuresAreClassifiedByTheirCause) {
