@@ -374,7 +374,8 @@ Error RequestFailure(CURLcode rc, const http_internal::Handle& h, const Url& url
   long osErrno = 0;
   curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &osErrno);
   if (rc == CURLE_COULDNT_CONNECT && osErrno != 0) {
-    const std::string target = proxy.empty() ? StrCat("dial tcp ", url.authority) : StrCat("proxyconnect ", proxy);
+    // The proxy's URL may hold credentials, so it is not named.
+    const std::string target = proxy.empty() ? StrCat("dial tcp ", url.authority) : "proxyconnect tcp";
     return Error::FromErrno(static_cast<int>(osErrno), target);
   }
   std::string text = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(rc));

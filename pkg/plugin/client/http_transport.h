@@ -45,6 +45,24 @@
 // body is read is not an error of Post: the response carries it as
 // bodyError(), with the bytes that did arrive.
 //
+// Where libcurl sets the terms:
+//   - libcurl has no default User-Agent; the product token above is its name
+//     and version.
+//   - libcurl refuses response headers beyond 300 KiB in all or 100 KiB in
+//     one line before the 10 MiB limit checked here can apply.
+//   - libcurl resends a request on a fresh connection when a reused one
+//     gave no answer at all; the resend is refused here once any request
+//     byte had been written (known from CURLINFO_REQUEST_SIZE when libcurl
+//     asks to send again), so only a request whose first write failed is
+//     sent twice.
+//   - The limit on waiting for the answer's headers (the timeout again, per
+//     request) can never end an exchange before the overall limit does, so
+//     only the overall limit is set. Without an overall limit, connecting is
+//     bounded by the system only (libcurl's 300 s default is lifted).
+//   - TLS cipher suites and groups are OpenSSL's defaults. An https:// proxy
+//     is verified by libcurl's own CA loading, pointed at SSL_CERT_FILE and
+//     SSL_CERT_DIR when they are set.
+//
 // Thread-safety: Post and CloseIdleConnections may be called from any number
 // of threads at once. An HttpResponse must not outlive its transport.
 #ifndef QUARNIX_PKG_PLUGIN_CLIENT_HTTP_TRANSPORT_H_
