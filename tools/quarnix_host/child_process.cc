@@ -155,6 +155,9 @@ void ChildProcess::ReadErrors(LineSink sink) {
     }
     if (sink) sink(line);
   });
+  std::lock_guard<std::mutex> lock(mu_);
+  errors_done_ = true;
+  errors_ended_.notify_all();
 }
 
 Result<std::string> ChildProcess::ReadLine(Clock::time_point deadline) {
@@ -213,8 +216,9 @@ void ChildProcess::Kill(int signal) {
   if (!status_ && pid_ > 0) kill(pid_, signal);
 }
 
-std::vector<std::string> ChildProcess::RecentErrorLines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+std::vector<std::string> ChildProcess::RecentErrorLines(std::chrono::milliseconds wait_for_end) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  errors_ended_.wait_for(lock, wait_for_end, [this] { return errors_done_; });
   return {recent_errors_.begin(), recent_errors_.end()};
 }
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -70,8 +71,10 @@ class ChildProcess {
   // Sends `signal` to the child's PID while it has not been reaped.
   void Kill(int signal);
 
-  // The last error lines (at most 20), oldest first.
-  std::vector<std::string> RecentErrorLines() const;
+  // The last error lines (at most 20), oldest first. With a wait, first
+  // gives the error reader up to that long to reach the end of the stream,
+  // so that the last words of a child that has exited are included.
+  std::vector<std::string> RecentErrorLines(std::chrono::milliseconds wait_for_end = {}) const;
 
   // A wait status as text: "exit status 1", "killed by signal 9".
   static std::string DescribeStatus(int status);
@@ -90,7 +93,9 @@ class ChildProcess {
   std::thread out_reader_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable errors_ended_;
   std::deque<std::string> recent_errors_;  // guarded by mu_
+  bool errors_done_ = false;               // guarded by mu_; the error reader has stopped
 };
 
 }  // namespace quarnix::driver

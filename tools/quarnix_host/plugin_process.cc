@@ -15,6 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long to let the error reader catch up with a plugin that has exited.
+constexpr std::chrono::milliseconds kLastWordsWait{2000};
+constexpr std::chrono::milliseconds kNoWait{0};
+
 // Variables a host passes on to its plugins unchanged.
 constexpr std::string_view kPassThrough[] = {
     "PATH",        "TMPDIR",      "HTTP_PROXY",    "HTTPS_PROXY",  "NO_PROXY", "http_proxy",
@@ -123,7 +127,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions
                                       static_cast<long long>(options.start_timeout.count()), " ms (",
                                       line.error().message(), ")");
     plugin->shut_down_ = true;  // the destructor kills it
-    return Error::New(how + LastLines(process.RecentErrorLines()));
+    return Error::New(how + LastLines(process.RecentErrorLines(status ? kLastWordsWait : kNoWait)));
   }
   Result<Handshake> handshake = ParseHandshakeLine(*line);
   if (!handshake.ok()) {
@@ -149,9 +153,20 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions
     target = handshake->address.front() == ':' ? "127.0.0.1" + handshake->address : handshake->address;
   }
   plugin->channel_ = MakeChannel(target);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (Error err = WaitConnected(plugin->channel_, target, std::max(left, std::chrono::milliseconds(1000)))) {
-    return err;  // the destructor shuts the plugin down
+  // Connect in short steps, so a plugin that dies after its handshake line
+  // is reported at once rather than at the deadline.
+  const Clock::time_point connect_deadline = std::max(deadline, Clock::now() + std::chrono::seconds(1));
+  while (!plugin->channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::milliseconds(250))) {
+    if (std::optional<int> status = process.Wait(std::chrono::milliseconds(0))) {
+      plugin->shut_down_ = true;
+      return Error::New(StrCat("the plugin ended with ", ChildProcess::DescribeStatus(*status),
+                               " after its handshake line", LastLines(process.RecentErrorLines(kLastWordsWait))));
+    }
+    if (Clock::now() >= connect_deadline) {
+      // The destructor shuts the plugin down.
+      return Error::New(StrCat("could not connect to ", target, " within ",
+                               static_cast<long long>(options.start_timeout.count()), " ms of the start"));
+    }
   }
   return plugin;
 }
@@ -198,7 +213,7 @@ Error PluginProcess::Shutdown(std::chrono::milliseconds timeout) {
   if (standalone_target_ && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) return Error();
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return Error::New(StrCat("the plugin ended with ", ChildProcess::DescribeStatus(*status),
-                             LastLines(child_->RecentErrorLines())));
+                             LastLines(child_->RecentErrorLines(kLastWordsWait))));
   }
   return Error();
 }

@@ -81,6 +81,8 @@ TEST(PluginProcessTest, LaunchFailuresSayWhatThePluginDid) {
       {"silent.sh", "exec sleep 30\n",
        "the plugin wrote no handshake line within 1000 ms (timed out waiting for a line on the child's standard "
        "output) (it wrote nothing on standard error)"},
+      {"dies.sh", "echo '1|2|unix|/nonexistent/plugin-socket|grpc|'\necho bye >&2\nexit 4\n",
+       "the plugin ended with exit status 4 after its handshake line; its last lines on standard error:\n  bye"},
       {"mtls.sh", "echo '1|2|unix|/tmp/x|grpc|MIIBcert'\nsleep 30\n",
        "the plugin asks for mutual TLS (its handshake line carries a certificate), which this driver does not "
        "offer; unset PLUGIN_CLIENT_CERT"},
