@@ -68,7 +68,7 @@ size_t FrameBytes(const Frame& frame) {
   size_t bytes = 0;
   for (const auto& field : frame.fields()) {
     bytes += field->FixedBytes().size() + field->TextBytes().size() +
-             field->Offsets().capacity() * sizeof(uint64_t) + field->Validity().capacity() +
+             field->Offsets().capacity() * sizeof(int32_t) + field->Validity().capacity() +
              field->name().size();
   }
   return bytes;

@@ -64,7 +64,7 @@ const Frame* LoadFrame(const std::string& profile, int64_t rows, std::string& wh
 size_t ColumnBytes(const Frame& frame) {
   size_t bytes = 0;
   for (const auto& f : frame.fields()) {
-    bytes += f->FixedBytes().size() + f->TextBytes().size() + f->Offsets().size() * sizeof(uint64_t) +
+    bytes += f->FixedBytes().size() + f->TextBytes().size() + f->Offsets().size() * sizeof(int32_t) +
              f->Validity().size();
   }
   return bytes;

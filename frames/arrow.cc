@@ -194,15 +194,8 @@ void AppendBitmap(std::string& out, const uint8_t* src, size_t n) {
 
 // Appends the row+1 offsets as 32-bit integers, converted in stack chunks so
 // that the output is written once.
-void AppendOffsets32(std::string& out, const std::vector<uint64_t>& offsets) {
-  int32_t chunk[1024];
-  size_t i = 0;
-  while (i < offsets.size()) {
-    const size_t n = std::min(offsets.size() - i, std::size(chunk));
-    for (size_t k = 0; k < n; ++k) chunk[k] = static_cast<int32_t>(offsets[i + k]);
-    out.append(reinterpret_cast<const char*>(chunk), n * sizeof(int32_t));
-    i += n;
-  }
+void AppendOffsets32(std::string& out, const std::vector<int32_t>& offsets) {
+  out.append(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(int32_t));
 }
 
 // Lengths of the buffers of one field, in Arrow order: validity, then
@@ -250,11 +243,6 @@ Result<SchemaPlan> PlanSchema(const Frame& frame) {
   plan.fields.reserve(frame.fields().size());
   for (const auto& ptr : frame.fields()) {
     const Field& f = *ptr;
-    if (LayoutOf(f.kind()) == Layout::kText &&
-        f.TextBytes().size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      return Error::New(StrCat("field ", GoQuote(f.name()), " holds ", f.TextBytes().size(),
-                               " bytes of text, more than the 2147483647 that 32-bit offsets can address"));
-    }
     FieldPlan& fp = plan.fields.emplace_back();
     fp.field = &f;
     fp.write_validity = f.NullCount() > 0;

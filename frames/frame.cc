@@ -173,8 +173,9 @@ Error Field::AppendString(std::string_view v) {
     return Error::New(StrCat("cannot append a String value to field ", GoQuote(name_),
                              " of kind ", FieldKindName(kind_)));
   }
+  if (Error err = CheckTextRoom(v.size())) return err;
   text_.append(v);
-  offsets_.push_back(text_.size());
+  offsets_.push_back(static_cast<int32_t>(text_.size()));
   MarkPresent();
   return Error();
 }
@@ -192,7 +193,7 @@ Error Field::AppendNull() {
                              " of kind ", FieldKindName(kind_)));
   }
   if (IsText(BaseKind(kind_))) {
-    offsets_.push_back(text_.size());
+    offsets_.push_back(static_cast<int32_t>(text_.size()));
   } else {
     fixed_.append(FieldKindWidth(kind_), '\0');
   }
@@ -228,11 +229,23 @@ Error Field::AppendStrings(std::span<const std::string_view> values) {
     return Error::New(StrCat("cannot append a String value to field ", GoQuote(name_),
                              " of kind ", FieldKindName(kind_)));
   }
+  size_t total = 0;
+  for (std::string_view v : values) total += v.size();
+  if (Error err = CheckTextRoom(total)) return err;
   for (std::string_view v : values) {
     text_.append(v);
-    offsets_.push_back(text_.size());
+    offsets_.push_back(static_cast<int32_t>(text_.size()));
   }
   MarkPresent(values.size());
+  return Error();
+}
+
+Error Field::CheckTextRoom(size_t more) const {
+  constexpr size_t kMaxText = 2147483647;  // the reach of a 32-bit offset
+  if (more > kMaxText - text_.size()) {
+    return Error::New(StrCat("cannot append to field ", GoQuote(name_), ": its text would exceed ",
+                             kMaxText, " bytes"));
+  }
   return Error();
 }
 

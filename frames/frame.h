@@ -4,7 +4,8 @@
 //
 // Storage is columnar so the Arrow encoder copies a column in one pass:
 // fixed-width kinds keep their values in one contiguous little-endian array;
-// String and Json keep one byte buffer plus row+1 offsets; Bool keeps one
+// String and Json keep one byte buffer plus row+1 32-bit offsets (so one
+// field holds at most 2147483647 bytes of text); Bool keeps one
 // byte per value; nullable kinds add one validity byte per value.
 //
 // Appending a value of the wrong kind, an absent value to a non-nullable
@@ -106,7 +107,7 @@ class Field {
   // Bool: one byte (0 or 1) per value.
   std::string_view BoolBytes() const;
   // String and Json: the offsets (Len()+1 of them, starting at 0) and the bytes.
-  const std::vector<uint64_t>& Offsets() const { return offsets_; }
+  const std::vector<int32_t>& Offsets() const { return offsets_; }
   std::string_view TextBytes() const { return text_; }
   std::string_view TextAt(size_t row) const;
   // Nullable kinds: one byte per value, 1 when present. Empty otherwise.
@@ -120,6 +121,8 @@ class Field {
 
  private:
   Error CheckKind(FieldKind base) const;
+  // Refuses text that would carry the field past what 32-bit offsets reach.
+  Error CheckTextRoom(size_t more) const;
   void MarkPresent();
   void MarkPresent(size_t n);
   // The bulk append of fixed-width values of kind `base`.
@@ -133,7 +136,7 @@ class Field {
   size_t length_ = 0;
   std::string fixed_;             // fixed-width values, Bool bytes
   std::string text_;              // String and Json bytes
-  std::vector<uint64_t> offsets_;  // String and Json offsets
+  std::vector<int32_t> offsets_;  // String and Json offsets, as Arrow lays them out
   std::vector<uint8_t> validity_;  // nullable kinds only
   size_t null_count_ = 0;
 };

@@ -53,7 +53,7 @@ TEST(FieldTest, KeepsValuesContiguous) {
   EXPECT_EQ(f64.Len(), 3u);
   EXPECT_EQ(f64.FixedBytes().size(), 24u);
   EXPECT_EQ(f64.Float64At(2), 2.5);
-  EXPECT_EQ(text.Offsets(), (std::vector<uint64_t>{0, 0, 1, 3}));
+  EXPECT_EQ(text.Offsets(), (std::vector<int32_t>{0, 0, 1, 3}));
   EXPECT_EQ(text.TextBytes(), "xxx");
   EXPECT_EQ(text.TextAt(2), "xx");
   EXPECT_EQ(flag.BoolBytes(), std::string_view("\0\1\0", 3));
@@ -76,7 +76,7 @@ TEST(FieldTest, NullableKindsTrackAbsentValues) {
   EXPECT_EQ(f.Validity(), (std::vector<uint8_t>{1, 0}));
   EXPECT_EQ(f.NullCount(), 1u);
   EXPECT_EQ(f.FixedBytes().size(), 16u);
-  EXPECT_EQ(s.Offsets(), (std::vector<uint64_t>{0, 0, 2}));
+  EXPECT_EQ(s.Offsets(), (std::vector<int32_t>{0, 0, 2}));
   EXPECT_EQ(s.Validity(), (std::vector<uint8_t>{0, 1}));
 }
 
@@ -177,7 +177,7 @@ TEST(FieldTest, BulkAppendsMatchSingleAppends) {
   EXPECT_EQ(bools.Validity(), (std::vector<uint8_t>{1, 1}));
   EXPECT_EQ(times.TimeAt(1), -250000000);
   EXPECT_EQ(texts.Len(), 3u);
-  EXPECT_EQ(texts.Offsets(), (std::vector<uint64_t>{0, 1, 1, 6}));
+  EXPECT_EQ(texts.Offsets(), (std::vector<int32_t>{0, 1, 1, 6}));
   EXPECT_EQ(texts.TextAt(2), "caf\xc3\xa9");
 
   // A kind mismatch refuses the whole call.
