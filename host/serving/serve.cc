@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
@@ -81,6 +82,29 @@ class ControllerService : public plugin::GRPCController::CallbackService {
   StopSignal* const stop_;
 };
 
+// The server and everything its calls use.
+struct ServingState {
+  ServingState(std::unique_ptr<Listener> l, std::unique_ptr<StdioRelay> r)
+      : listener(std::move(l)), relay(std::move(r)), controller(&stop) {
+    health.SetServing("plugin");
+  }
+  ~ServingState() {
+    // The server goes first: its calls use everything else.
+    server.reset();
+    listener->Close();
+  }
+
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<StdioRelay> relay;
+  StopSignal stop;
+  HealthService health;
+  ReflectionServices reflection;
+  Broker broker;
+  ControllerService controller;
+  std::atomic<long long> interrupts{0};
+  std::unique_ptr<grpc::Server> server;
+};
+
 [[noreturn]] void refuse(std::string_view text) {
   WriteAll(2, text);
   std::exit(1);
@@ -103,7 +127,7 @@ void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options) 
   }
 }
 
-void Serve(const ServeOptions& options) {
+ServeEnd Serve(const ServeOptions& options) {
   // 1. Only a host may start us.
   const HandshakeEnv env = HandshakeEnv::FromProcess();
   if (!CookieAccepted(env)) refuse(kRefusalText);
@@ -128,7 +152,7 @@ void Serve(const ServeOptions& options) {
         UnixSocketListener::Create(SocketDirectory(env), env.socketGroup);
     if (!made.ok()) {
       logger.Error("plugin init error", {"error", made.error()});
-      return;
+      return ServeEnd::kNotServed;
     }
     listener = std::move(*made);
   }
@@ -163,84 +187,108 @@ void Serve(const ServeOptions& options) {
   // 6. The pipes that replace our standard streams.
   Result<std::unique_ptr<StdioRelay>> relayMade = StdioRelay::Create(logger);
   if (!relayMade.ok()) refuse(StrCat("Error preparing plugin: ", relayMade.error().message(), "\n"));
-  StdioRelay& relay = **relayMade;
 
   // 7. The multiplexed connection mode, where available.
   if (MultiplexRequested(env) && options.multiplex) {
     Result<std::unique_ptr<Listener>> wrapped = options.multiplex(std::move(listener));
     if (!wrapped.ok()) {
       logger.Error("plugin init error", {"error", wrapped.error()});
-      return;
+      return ServeEnd::kNotServed;
     }
     listener = std::move(*wrapped);
   }
 
-  // 8. The server. The services live until the server is gone.
-  StopSignal stop;
-  HealthService health;
-  health.SetServing("plugin");
-  ReflectionServices reflection;
-  Broker broker;
-  ControllerService controller(&stop);
-
+  // 8. The server. Everything the server's calls may touch lives in one
+  // object, so that it can be left to calls that outlast serving.
+  auto state = std::make_unique<ServingState>(std::move(listener), std::move(*relayMade));
   grpc::ServerBuilder builder;
-  builder.SetOption(reflection.BuilderOption());
-  listener->Attach(builder, credentials);
-  builder.RegisterService(&health);
-  builder.RegisterService(reflection.v1());
-  builder.RegisterService(reflection.v1alpha());
-  builder.RegisterService(broker.service());
-  builder.RegisterService(&controller);
-  builder.RegisterService(relay.service());
+  builder.SetOption(state->reflection.BuilderOption());
+  state->listener->Attach(builder, credentials);
+  builder.RegisterService(&state->health);
+  builder.RegisterService(state->reflection.v1());
+  builder.RegisterService(state->reflection.v1alpha());
+  builder.RegisterService(state->broker.service());
+  builder.RegisterService(&state->controller);
+  builder.RegisterService(state->relay->service());
   if (options.registerServices) {
     if (Error e = options.registerServices(builder)) {
       logger.Error("protocol init", {"error", e});
-      return;
+      return ServeEnd::kNotServed;
     }
   }
   ConfigureServer(builder, options);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr) {
+  state->server = builder.BuildAndStart();
+  if (state->server == nullptr) {
     logger.Error("plugin init error",
-                 {"error", Error::New(StrCat("listen ", listener->network(), " ", listener->address(),
+                 {"error", Error::New(StrCat("listen ", state->listener->network(), " ",
+                                             state->listener->address(),
                                              ": the RPC server could not be started"))});
-    listener->Close();
-    return;
+    return ServeEnd::kNotServed;
   }
-  if (Error e = listener->Started(*server)) {
+  if (Error e = state->listener->Started(*state->server)) {
     logger.Error("plugin init error", {"error", e});
-    server->Shutdown(std::chrono::system_clock::now());
-    listener->Close();
-    return;
+    state->server->Shutdown(std::chrono::system_clock::now());
+    return ServeEnd::kNotServed;
   }
-  broker.Start();
-  relay.StartReaders();
+  state->broker.Start();
+  state->relay->StartReaders();
 
   // 11. Interrupts are counted and otherwise ignored. The watcher is in place
   // before the host can know us, so that an interrupt sent to the host's
   // whole process group right after the handshake never ends this process.
-  std::atomic<long long> interrupts{0};
-  Result<std::unique_ptr<SignalWatcher>> watcher =
-      SignalWatcher::Start({SIGINT}, [&logger, &interrupts](int) {
-        logger.Trace("plugin received interrupt signal, ignoring", {"count", ++interrupts});
-      });
-  if (!watcher.ok()) logger.Error("plugin init error", {"error", watcher.error()});
+  std::unique_ptr<SignalWatcher> interruptWatcher;
+  {
+    Result<std::unique_ptr<SignalWatcher>> watcher =
+        SignalWatcher::Start({SIGINT}, [&logger, &interrupts = state->interrupts](int) {
+          logger.Trace("plugin received interrupt signal, ignoring", {"count", ++interrupts});
+        });
+    if (watcher.ok()) {
+      interruptWatcher = std::move(*watcher);
+    } else {
+      logger.Error("plugin init error", {"error", watcher.error()});
+    }
+  }
 
   // 9, 10. The server listens and every service is in place: tell the host.
-  logger.Debug("plugin address", {"network", listener->network(), "address", listener->address()});
-  WriteAll(1, FormatHandshakeLine({listener->network(), listener->address(), certField,
+  logger.Debug("plugin address",
+               {"network", state->listener->network(), "address", state->listener->address()});
+  WriteAll(1, FormatHandshakeLine({state->listener->network(), state->listener->address(), certField,
                                    !env.multiplex.empty()}));
 
   // 12. From here on our standard streams only reach the host through the relay.
-  if (Error e = relay.RedirectStandardStreams()) logger.Error("plugin init error", {"error", e});
+  if (Error e = state->relay->RedirectStandardStreams()) logger.Error("plugin init error", {"error", e});
 
-  // 13-15. Serve until Shutdown; then stop at once, ending every call.
-  stop.Wait();
-  server->Shutdown(std::chrono::system_clock::now());
-  listener->Close();
-  broker.Close();
-  server->Wait();
-  relay.Close();
+  // 13-15. Serve until Shutdown; then stop at once: the listener goes, every
+  // connection is closed and every call cancelled. Calls whose handlers are
+  // still busy after the grace period are left behind with the state.
+  state->stop.Wait();
+  ServingState* raw = state.get();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread stopper([raw, &mu, &cv, &stopped] {
+    raw->server->Shutdown(std::chrono::system_clock::now());
+    raw->server->Wait();
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  state->listener->Close();
+  state->broker.Close();
+  bool allEnded = false;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    allEnded = cv.wait_for(lock, kStopGrace, [&stopped] { return stopped; });
+  }
+  interruptWatcher.reset();  // interrupts have their default effect again
+  if (!allEnded) {
+    stopper.detach();
+    state.release();  // deliberately left to the calls that still run
+    return ServeEnd::kCallsAbandoned;
+  }
+  stopper.join();
+  state->relay->Close();
+  return ServeEnd::kStopped;
 }
 
 }  // namespace quarnix

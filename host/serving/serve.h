@@ -15,6 +15,7 @@
 #ifndef QUARNIX_HOST_SERVING_SERVE_H_
 #define QUARNIX_HOST_SERVING_SERVE_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -55,8 +56,24 @@ struct ServeOptions {
 // the standalone server.
 void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options);
 
+// How long the stop waits for the calls it cancelled to end.
+inline constexpr std::chrono::seconds kStopGrace{1};
+
+enum class ServeEnd {
+  // Start-up failed after the cookie check; no handshake line was written.
+  kNotServed,
+  // Serving stopped and every call has ended.
+  kStopped,
+  // Serving stopped, but handlers of cancelled calls were still busy after
+  // kStopGrace (a search in flight, say). The server and its services stay
+  // alive for them, and so must everything the registered services use: the
+  // caller ends the process with std::_Exit once its last records are
+  // written, instead of unwinding.
+  kCallsAbandoned,
+};
+
 // Runs the handshake and serves until shutdown (see the file comment).
-void Serve(const ServeOptions& options);
+ServeEnd Serve(const ServeOptions& options);
 
 // Sends the RPC library's own diagnostics to `fd` as plain text lines, so
 // that they never pass through the redirected standard error.

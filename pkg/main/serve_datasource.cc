@@ -88,9 +88,12 @@ Error ServeDatasource(const std::vector<std::string>& args, const std::string& p
   // 4, 5. The handshake and serving.
   const std::vector<std::string> plugins = {"diagnostics", "resource", "data", "stream", "conversion"};
   DefaultLogger().Debug("Serving plugin", {"plugins", plugins});
-  Serve(serveOptions);
+  const ServeEnd end = Serve(serveOptions);
   DefaultLogger().Debug("Plugin server exited");
   if (options.shutdownTracing) options.shutdownTracing();
+  // Calls left running after the stop still use the services and instances
+  // above; the process ends here rather than unwind under them.
+  if (end == ServeEnd::kCallsAbandoned) std::_Exit(0);
   return Error();
 }
 
