@@ -27,7 +27,9 @@
 // host the surplus connections are closed after use and opened again.
 //
 // The plugin writes two log lines per query; run with 2>/dev/null (or a
-// pipe), as the host would read them.
+// pipe), as the host would read them. On a shared or virtual machine the
+// figures depend on which cores the threads wake on; pinning the process to
+// one core (taskset -c 0) gives repeatable ratios.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sys/resource.h>
