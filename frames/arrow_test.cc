@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "frames/arrow_format.h"
 #include "frames/arrow_reader.h"
+#include "frames/testing/arrow_oracle.h"
 
 namespace quarnix {
 namespace {
@@ -32,57 +33,11 @@ using simdjson::dom::element;
 // ---------------------------------------------------------------------------
 // The oracle.
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
-// Runs the oracle on `file`; returns its JSON output, or fails the test.
-std::string RunOracle(const std::string& file) {
-  const char* source = std::getenv("QUARNIX_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "QUARNIX_SOURCE_DIR is not set (ctest sets it)";
-    return "";
-  }
-  char path[] = "/tmp/quarnix-arrow-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return "";
-  }
-  const bool written = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
-  close(fd);
-  std::string output;
-  if (written) {
-    const std::string command = "node " + ShellQuote(std::string(source) + "/tests/oracle/read-arrow.mjs") +
-                                " " + ShellQuote(path) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe != nullptr) {
-      char buf[65536];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-      const int status = pclose(pipe);
-      if (status != 0) {
-        ADD_FAILURE() << "the oracle failed (status " << status << "): " << output;
-        output.clear();
-      }
-    }
-  }
-  unlink(path);
-  return output;
-}
 
 // What the oracle read, parsed.
 class OracleView {
  public:
-  explicit OracleView(const std::string& file) : json_(RunOracle(file)) {
+  explicit OracleView(const std::string& file) : json_(RunArrowOracle(file)) {
     if (json_.size() != 0 && parser_.parse(json_).get(root_) != simdjson::SUCCESS) {
       ADD_FAILURE() << "oracle output is not JSON: " << std::string_view(json_.data(), json_.size());
     }

@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "frames/arrow_reader.h"
+#include "frames/testing/arrow_oracle.h"
 #include "host/host_test_util.h"
 #include "pkg/plugin/datasource/datasource.h"
 
@@ -75,41 +76,6 @@ class StandInSearch {
   std::vector<std::string> authorizations_;  // guarded by mu_
 };
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The oracle's JSON reading of `file`, or "" with a test failure.
-std::string RunOracle(const std::string& file) {
-  const char* source = std::getenv("QUARNIX_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "QUARNIX_SOURCE_DIR is not set (ctest sets it)";
-    return "";
-  }
-  char path[] = "/tmp/quarnix-frame-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  bool written = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
-  close(fd);
-  std::string output;
-  if (written) {
-    std::string command =
-        "node " + ShellQuote(std::string(source) + "/tests/oracle/read-arrow.mjs") + " " + ShellQuote(path) + " 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buf[65536];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-      if (pclose(pipe) != 0) {
-        ADD_FAILURE() << "the oracle failed: " << output;
-        output.clear();
-      }
-    }
-  }
-  unlink(path);
-  return output;
-}
 
 pluginv2::QueryDataRequest SearchRequest(const std::string& endpoint) {
   pluginv2::QueryDataRequest req;
@@ -169,7 +135,7 @@ TEST(DatasourceEndToEnd, AQueryCallReturnsFramesTheArrowReadersAgreeOn) {
     EXPECT_EQ(frame->fields()[2]->Float64At(1), 0);  // a null number reads as 0
     EXPECT_EQ(frame->fields()[3]->BoolAt(0), true);
 
-    std::string oracle = RunOracle(answer.frames(0));
+    std::string oracle = RunArrowOracle(answer.frames(0));
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     ASSERT_EQ(parser.parse(oracle).get(root), simdjson::SUCCESS) << oracle;
