@@ -326,6 +326,46 @@ TEST(QueryDataTest, LimitIsSharedByConcurrentRequests) {
   EXPECT_LE(peak.load(), 2);
 }
 
+TEST(QueryDataTest, NextQueryAsksForItsSlotAsSoonAsThePreviousOneIsAdmitted) {
+  // Limit 1: while A's first search runs, A's second query already waits in
+  // line, so a query of another request that comes later runs after it but
+  // before A's third.
+  std::promise<void> firstArrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  StandInServer server([&](const RecordedRequest&) {
+    if (first.exchange(false)) {
+      firstArrived.set_value();
+      released.wait();
+    }
+    return Reply::Http(200, kAnswer);
+  });
+  auto ds = MustDatasource(Settings(server.Url(), 1));
+  auto a = std::async(std::launch::async, [&] {
+    return ds->QueryData(*Context::Background(),
+                         Request({Query("A0", R"({"queryText":"a0"})"), Query("A1", R"({"queryText":"a1"})"),
+                                  Query("A2", R"({"queryText":"a2"})")}));
+  });
+  ASSERT_EQ(firstArrived.get_future().wait_for(20s), std::future_status::ready);
+  auto b = std::async(std::launch::async, [&] {
+    return ds->QueryData(*Context::Background(), Request({Query("B0", R"({"queryText":"b0"})")}));
+  });
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (ds->semaphore().waiting() < 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  release.set_value();
+  ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(a.get()->size(), 3u);
+  EXPECT_EQ(b.get()->size(), 1u);
+  std::vector<std::string> order;
+  for (const RecordedRequest& req : server.Requests()) order.push_back(SentQuery(req).substr(0, 2));
+  EXPECT_THAT(order, ElementsAre("a0", "a1", "b0", "a2"));
+  EXPECT_EQ(ds->semaphore().waiting(), 0u);
+}
+
 TEST(QueryDataTest, CancellationWhileTheLimitIsExhausted) {
   std::promise<void> firstArrived;
   std::promise<void> release;

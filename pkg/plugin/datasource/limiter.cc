@@ -3,17 +3,39 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace quarnix {
 
 namespace {
 
+struct Waiter;
+using WaiterList = std::list<std::shared_ptr<Waiter>>;
+
 struct Waiter {
   int64_t n = 0;
+  bool queued = false;     // guarded by State::mu: in State::waiters at `pos`
   bool granted = false;    // guarded by State::mu
   bool abandoned = false;  // guarded by State::mu: the context ended first
+  WaiterList::iterator pos;
+  // A blocked caller waits on `cv`; a queued request has `done` instead.
   std::condition_variable cv;
+  std::function<void(bool)> done;
+  const Context* ctx = nullptr;  // of a queued request, to drop its callback
+  uint64_t callback = 0;
 };
+
+// Queued requests granted or refused under the lock; their `done` runs after
+// it is released.
+using Fired = std::vector<std::shared_ptr<Waiter>>;
+
+void RunGranted(Fired& fired) {
+  for (const std::shared_ptr<Waiter>& w : fired) {
+    w->ctx->RemoveOnDone(w->callback);
+    w->done(true);
+  }
+}
 
 }  // namespace
 
@@ -22,21 +44,37 @@ struct Limiter::State {
 
   // Admits queued waiters from the front while they fit. Stops at the first
   // one that does not, so nobody overtakes an earlier caller.
-  void AdmitLocked() {
+  void AdmitLocked(Fired& fired) {
     while (!waiters.empty()) {
       const std::shared_ptr<Waiter>& front = waiters.front();
       if (front->n > size - used) break;
       used += front->n;
       front->granted = true;
-      front->cv.notify_one();
+      front->queued = false;
+      if (front->done) {
+        fired.push_back(front);
+      } else {
+        front->cv.notify_one();
+      }
       waiters.pop_front();
     }
   }
 
+  // Takes a waiter that gave up out of the line.
+  void RemoveLocked(Waiter& w, Fired& fired) {
+    const bool was_front = waiters.begin() == w.pos;
+    waiters.erase(w.pos);
+    w.queued = false;
+    // A departing head may unblock smaller requests behind it.
+    if (was_front) AdmitLocked(fired);
+  }
+
+  bool FitsNowLocked(int64_t n) const { return waiters.empty() && n <= size - used; }
+
   const int64_t size;
   std::mutex mu;
-  int64_t used = 0;                           // guarded by mu
-  std::list<std::shared_ptr<Waiter>> waiters;  // guarded by mu, first come first
+  int64_t used = 0;    // guarded by mu
+  WaiterList waiters;  // guarded by mu, first come first
 };
 
 Limiter::Limiter(int64_t capacity) : state_(std::make_shared<State>(capacity)) {}
@@ -54,13 +92,14 @@ Error Limiter::Acquire(const Context& ctx, int64_t n) {
   if (Error err = ctx.Err()) return err;
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mu);
-  if (s.waiters.empty() && n <= s.size - s.used) {
+  if (s.FitsNowLocked(n)) {
     s.used += n;
     return Error();
   }
   auto waiter = std::make_shared<Waiter>();
   waiter->n = n;
-  auto it = s.waiters.insert(s.waiters.end(), waiter);
+  waiter->pos = s.waiters.insert(s.waiters.end(), waiter);
+  waiter->queued = true;
   lock.unlock();
 
   // The callback may run on another thread at any time, also after this
@@ -73,33 +112,81 @@ Error Limiter::Acquire(const Context& ctx, int64_t n) {
     }
   });
 
+  Fired fired;
   lock.lock();
   waiter->cv.wait(lock, [&] { return waiter->granted || waiter->abandoned; });
-  if (!waiter->granted) {
-    const bool was_front = s.waiters.begin() == it;
-    s.waiters.erase(it);
-    // A departing head may unblock smaller requests behind it.
-    if (was_front) s.AdmitLocked();
-  }
+  if (!waiter->granted) s.RemoveLocked(*waiter, fired);
   lock.unlock();
+  RunGranted(fired);
   ctx.RemoveOnDone(callback);
   if (waiter->granted) return Error();  // admitted just as the context ended: keep the units
   return ctx.Err();
 }
 
+Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function<void(bool granted)> done) {
+  if (ctx.Done()) return Admission::kRefused;
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.FitsNowLocked(n)) {
+      s.used += n;
+      return Admission::kGranted;
+    }
+  }
+  auto waiter = std::make_shared<Waiter>();
+  waiter->n = n;
+  waiter->ctx = &ctx;
+  // Registered before the request joins the line, so that a grant always
+  // knows which callback to drop. Runs at once if the context has just ended.
+  waiter->callback = ctx.OnDone([state = state_, waiter] {
+    Fired fired;
+    bool refuse = false;
+    {
+      std::lock_guard<std::mutex> guard(state->mu);
+      if (waiter->granted || waiter->abandoned) return;
+      waiter->abandoned = true;
+      if (waiter->queued) {
+        state->RemoveLocked(*waiter, fired);
+        refuse = true;
+      }
+    }
+    RunGranted(fired);
+    if (refuse) waiter->done(false);
+  });
+
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (waiter->abandoned) return Admission::kRefused;
+  if (s.FitsNowLocked(n)) {
+    // Units came free while the callback was being registered.
+    s.used += n;
+    waiter->granted = true;
+    lock.unlock();
+    ctx.RemoveOnDone(waiter->callback);
+    return Admission::kGranted;
+  }
+  waiter->done = std::move(done);
+  waiter->pos = s.waiters.insert(s.waiters.end(), waiter);
+  waiter->queued = true;
+  return Admission::kQueued;
+}
+
 bool Limiter::TryAcquire(int64_t n) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
-  if (!s.waiters.empty() || n > s.size - s.used) return false;
+  if (!s.FitsNowLocked(n)) return false;
   s.used += n;
   return true;
 }
 
 void Limiter::Release(int64_t n) {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.used -= n;
-  s.AdmitLocked();
+  Fired fired;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.used -= n;
+    s.AdmitLocked(fired);
+  }
+  RunGranted(fired);
 }
 
 }  // namespace quarnix

@@ -1,8 +1,10 @@
 #include "pkg/plugin/datasource/limiter.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,6 +148,110 @@ TEST(LimiterTest, ConcurrentUseNeverExceedsCapacity) {
   for (auto& t : threads) t.join();
   EXPECT_LE(peak.load(), 3);
   EXPECT_TRUE(limiter.TryAcquire(3));
+}
+
+// Outcomes of queued requests, in the order their callbacks ran.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<std::string> seen;
+
+  std::function<void(bool)> For(std::string name) {
+    return [this, name](bool granted) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(name + (granted ? "+" : "-"));
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+};
+
+TEST(LimiterTest, EnqueuedRequestsKeepTheirPlaceBesideBlockedCallers) {
+  Limiter limiter(1);
+  Outcomes outcomes;
+  auto ctx = Context::Background();
+  EXPECT_EQ(limiter.Enqueue(*ctx, 1, outcomes.For("a")), Limiter::Admission::kGranted);
+  EXPECT_EQ(limiter.Enqueue(*ctx, 1, outcomes.For("b")), Limiter::Admission::kQueued);
+  auto blocked = std::async(std::launch::async, [&] {
+    Error err = limiter.Acquire(*ctx);
+    outcomes.For("c")(err.ok());
+    return err;
+  });
+  ASSERT_TRUE(Eventually([&] { return limiter.waiting() == 2; }));
+  EXPECT_EQ(limiter.Enqueue(*ctx, 1, outcomes.For("d")), Limiter::Admission::kQueued);
+  EXPECT_TRUE(outcomes.Get().empty());  // "a" was granted at once: no callback
+
+  // Each release hands the unit to the next in line: the callback of a
+  // queued request runs on the releasing thread before Release returns.
+  limiter.Release();
+  EXPECT_EQ(outcomes.Get(), (std::vector<std::string>{"b+"}));
+  limiter.Release();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get().ok());
+  limiter.Release();
+  EXPECT_EQ(outcomes.Get(), (std::vector<std::string>{"b+", "c+", "d+"}));
+  EXPECT_FALSE(limiter.TryAcquire());
+  limiter.Release();
+  EXPECT_TRUE(limiter.TryAcquire());
+}
+
+TEST(LimiterTest, EnqueuedRequestIsRefusedWhenItsContextEnds) {
+  Limiter limiter(1);
+  Outcomes outcomes;
+  ASSERT_TRUE(limiter.TryAcquire());
+  auto ended = Context::WithCancel(Context::Background());
+  ended->Cancel();
+  // An ended context is refused at once, even with units free.
+  Limiter free(5);
+  EXPECT_EQ(free.Enqueue(*ended, 1, outcomes.For("x")), Limiter::Admission::kRefused);
+
+  auto ctx = Context::WithCancel(Context::Background());
+  EXPECT_EQ(limiter.Enqueue(*ctx, 1, outcomes.For("a")), Limiter::Admission::kQueued);
+  EXPECT_EQ(limiter.Enqueue(*Context::Background(), 1, outcomes.For("b")), Limiter::Admission::kQueued);
+  ctx->Cancel();
+  EXPECT_EQ(outcomes.Get(), (std::vector<std::string>{"a-"}));
+  EXPECT_EQ(limiter.waiting(), 1u);
+  limiter.Release();  // the refused request left the line: "b" is next
+  EXPECT_EQ(outcomes.Get(), (std::vector<std::string>{"a-", "b+"}));
+  EXPECT_TRUE(free.TryAcquire(5));
+}
+
+TEST(LimiterTest, EnqueueRacingCancellationAndReleaseDecidesExactlyOnce) {
+  // Enqueueing, releasing and cancelling on several threads: every request
+  // hears exactly one outcome, and the units add up afterwards.
+  for (int round = 0; round < 50; ++round) {
+    Limiter limiter(2);
+    auto ctx = Context::WithCancel(Context::Background());
+    std::atomic<int> outcomes{0};
+    std::atomic<int> held{0};  // units granted and not yet given back
+    auto heard = [&](bool granted) {
+      if (granted) held.fetch_add(1);
+      outcomes.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          const Limiter::Admission a = limiter.Enqueue(*ctx, 1, heard);
+          if (a != Limiter::Admission::kQueued) heard(a == Limiter::Admission::kGranted);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        int h = held.load();
+        if (h > 0 && held.compare_exchange_strong(h, h - 1)) limiter.Release();
+      }
+      ctx->Cancel();
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(Eventually([&] { return outcomes.load() == 60; })) << round;
+    EXPECT_EQ(limiter.waiting(), 0u);
+    EXPECT_LE(held.load(), 2);
+    limiter.Release(held.load());
+    EXPECT_TRUE(limiter.TryAcquire(2)) << round;
+  }
 }
 
 }  // namespace

@@ -36,82 +36,153 @@ struct ResponseCollector {
   }
 };
 
-// The threads of one QueryData call. Every admitted query holds a limiter
-// slot until its result is stored. A query goes to an idle thread of the
-// call when there is one, else to a new thread; a thread that has finished
-// its query takes the next admitted query of the same call. So the threads
-// never outnumber the slots the call holds, and a call with many queries
-// does not pay a thread start for each (starting a thread costs about as
-// much as a search on a loopback connection). Finish() (or the destructor) waits
-// for every submitted query and joins the threads; none outlives the call.
-class CallThreads {
+// Runs the queries of one QueryData call under the instance's limiter.
+//
+// Slots are asked for in request order, and the next query asks as soon as
+// the previous one was admitted, as one waiting caller per query would. A
+// queued request blocks no thread: the limiter calls back when it is granted
+// or refused, and the callback asks for the following query. An admitted
+// query is run by a thread of the call that is about to look for work (one
+// that has just finished a query, or the calling thread), else by an idle
+// thread of the call, else by a new one. So a call whose queries come one
+// after another through a limit of 1 runs them all on the calling thread,
+// the threads never outnumber the slots the call holds, and no thread
+// outlives the call: Run() returns once every query has its result and every
+// slot is given back, and joins the threads.
+class Fanout : public std::enable_shared_from_this<Fanout> {
  public:
-  explicit CallThreads(std::function<void(const HostQuery&)> run) : run_(std::move(run)) {}
-  ~CallThreads() { Finish(); }
+  using Task = std::function<void(const HostQuery&)>;
 
-  // Runs a copy of `query` on a thread of the call.
-  void Submit(const HostQuery& query) {
+  // `run` does the work of one admitted query and stores its result;
+  // `refuse` stores the result of a query that got no slot. Both must not
+  // throw. `limiter`, `ctx`, `queries` and the tasks must outlive Run().
+  Fanout(Limiter& limiter, const Context& ctx, const std::vector<HostQuery>& queries, Task run, Task refuse)
+      : limiter_(limiter),
+        ctx_(ctx),
+        queries_(queries),
+        count_(queries.size()),
+        run_(std::move(run)),
+        refuse_(std::move(refuse)) {}
+
+  void Run() {
     std::unique_lock<std::mutex> lock(mu_);
-    pending_.push_back(query);
-    if (pending_.size() <= idle_) {
-      cv_.notify_one();
-      return;
-    }
+    ++looking_;  // this thread takes work once the first slots are asked for
     lock.unlock();
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: run a waiting query here rather than drop it.
-      lock.lock();
-      if (pending_.empty()) return;
-      HostQuery next = std::move(pending_.front());
-      pending_.pop_front();
-      lock.unlock();
-      run_(next);
-    }
-  }
-
-  // Runs a copy of `query` on the calling thread.
-  void RunHere(const HostQuery& query) {
-    HostQuery own = query;
-    run_(own);
-  }
-
-  void Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    threads_.clear();
+    Ask();
+    lock.lock();
+    Participate(lock);
+    std::vector<std::thread> threads;
+    threads.swap(threads_);
+    lock.unlock();
+    for (std::thread& t : threads) t.join();
   }
 
  private:
-  void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (!pending_.empty()) {
-        HostQuery query = std::move(pending_.front());
-        pending_.pop_front();
-        lock.unlock();
-        run_(query);
-        lock.lock();
-        continue;
+  // Asks for slots for the following queries until one has to wait. Only one
+  // thread asks at a time: the role passes to the callback of a queued
+  // request. Touches nothing of the request once every query is asked for,
+  // since by then the call may have returned.
+  void Ask() {
+    while (next_ < count_) {
+      const size_t i = next_++;
+      switch (limiter_.Enqueue(ctx_, 1, [self = shared_from_this(), i](bool granted) {
+        if (granted) {
+          self->Admit(i);
+        } else {
+          self->Refuse(i);
+        }
+        self->Ask();
+      })) {
+        case Limiter::Admission::kGranted:
+          Admit(i);
+          break;
+        case Limiter::Admission::kRefused:
+          Refuse(i);
+          break;
+        case Limiter::Admission::kQueued:
+          return;
       }
-      if (closing_) return;
-      ++idle_;
-      cv_.wait(lock, [&] { return !pending_.empty() || closing_; });
-      --idle_;
     }
   }
 
-  const std::function<void(const HostQuery&)> run_;
-  std::vector<std::jthread> threads_;  // used by the calling thread only
+  void Admit(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    admitted_.push_back(i);
+    // Every admitted query needs a thread that will look for it.
+    while (admitted_.size() > looking_) {
+      if (idle_ > 0) {
+        --idle_;
+        ++wakeups_;
+        ++looking_;
+        cv_.notify_one();
+        continue;
+      }
+      try {
+        threads_.emplace_back([self = shared_from_this()] {
+          std::unique_lock<std::mutex> lock(self->mu_);
+          self->Participate(lock);
+        });
+        ++looking_;
+      } catch (const std::system_error&) {
+        // No thread to be had: the call's busy threads take the query when
+        // they finish theirs.
+        break;
+      }
+    }
+  }
+
+  void Refuse(size_t i) {
+    refuse_(queries_[i]);
+    std::lock_guard<std::mutex> lock(mu_);
+    ResolvedLocked();
+  }
+
+  void ResolvedLocked() {
+    if (++resolved_ == count_) cv_.notify_all();
+  }
+
+  // Runs admitted queries until every query of the call has its result.
+  // The thread is counted in looking_ on entry.
+  void Participate(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      --looking_;
+      if (!admitted_.empty()) {
+        const size_t i = admitted_.front();
+        admitted_.pop_front();
+        lock.unlock();
+        run_(queries_[i]);
+        lock.lock();
+        ++looking_;  // queries that the release admits are left to this thread
+        lock.unlock();
+        limiter_.Release();
+        lock.lock();
+        ResolvedLocked();
+        continue;
+      }
+      if (resolved_ == count_) return;
+      ++idle_;
+      cv_.wait(lock, [&] { return wakeups_ > 0 || resolved_ == count_; });
+      if (wakeups_ == 0) return;  // finished
+      --wakeups_;
+    }
+  }
+
+  Limiter& limiter_;
+  const Context& ctx_;
+  const std::vector<HostQuery>& queries_;
+  const size_t count_;
+  const Task run_;
+  const Task refuse_;
+  size_t next_ = 0;  // the next query to ask a slot for; see Ask()
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<HostQuery> pending_;  // guarded by mu_: admitted, not yet taken
-  size_t idle_ = 0;                // guarded by mu_: threads waiting for a query
-  bool closing_ = false;           // guarded by mu_
+  std::deque<size_t> admitted_;       // guarded by mu_: holding a slot, not yet taken
+  size_t looking_ = 0;                // guarded by mu_: threads about to take an admitted query
+  size_t idle_ = 0;                   // guarded by mu_: threads waiting for work, not yet woken
+  size_t wakeups_ = 0;                // guarded by mu_: wake-ups handed to idle threads
+  size_t resolved_ = 0;               // guarded by mu_: queries with a result and no slot held
+  std::vector<std::thread> threads_;  // guarded by mu_
 };
 
 }  // namespace
@@ -119,32 +190,20 @@ class CallThreads {
 Result<HostQueryResponse> Datasource::QueryData(const Context& ctx, const HostQueryRequest& req) {
   ResponseCollector collected;
   const HostUser* user = req.pluginContext.user ? &*req.pluginContext.user : nullptr;
-  CallThreads threads([&](const HostQuery& q) {
-    QueryResult result;
-    try {
-      result = query(ctx, req.pluginContext, user, q);
-    } catch (const std::exception& e) {
-      // A fault in one query ends only that query.
-      result = Failed(500, StrCat("internal error: ", e.what()));
-    }
-    collected.Store(q.refId, std::move(result));
-    semaphore_.Release();
-  });
-  for (size_t i = 0; i < req.queries.size(); ++i) {
-    const HostQuery& q = req.queries[i];
-    if (!semaphore_.Acquire(ctx).ok()) {
-      collected.Store(q.refId, Failed(500, "error waiting for a concurrency slot"));
-      continue;
-    }
-    if (i + 1 == req.queries.size()) {
-      // Nothing is left to admit, so this thread would only wait: it runs
-      // the last query itself (a one-query call starts no thread at all).
-      threads.RunHere(q);
-    } else {
-      threads.Submit(q);
-    }
-  }
-  threads.Finish();
+  auto fanout = std::make_shared<Fanout>(
+      semaphore_, ctx, req.queries,
+      [&](const HostQuery& q) {
+        QueryResult result;
+        try {
+          result = query(ctx, req.pluginContext, user, q);
+        } catch (const std::exception& e) {
+          // A fault in one query ends only that query.
+          result = Failed(500, StrCat("internal error: ", e.what()));
+        }
+        collected.Store(q.refId, std::move(result));
+      },
+      [&](const HostQuery& q) { collected.Store(q.refId, Failed(500, "error waiting for a concurrency slot")); });
+  fanout->Run();
   return std::move(collected.response);
 }
 
