@@ -1,11 +1,25 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
 #include "base/utf8.h"
 
 namespace quarnix {
+
+namespace {
+
+// The bytes written as they are: printable ASCII but for the five escaped
+// characters. Everything else needs a look (an escape, or UTF-8 checking).
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -15,7 +29,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   auto flush = [&](size_t end) { out.append(s.data() + plain_start, end - plain_start); };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlainByte[c]) {
       ++i;
       continue;
     }
