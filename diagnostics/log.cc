@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -36,9 +37,18 @@ std::atomic<bool> g_clock_fixed{false};
 std::atomic<int64_t> g_clock_unix_nanos{0};
 std::atomic<int> g_clock_offset_seconds{0};
 
+// Writes `v` (>= 0) as `width` decimal digits, zero-padded, at `p`.
+void PutDigits(char* p, int64_t v, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 void AppendTwoDigits(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+  char buf[2];
+  PutDigits(buf, v, 2);
+  out.append(buf, 2);
 }
 
 void AppendUint(std::string& out, uint64_t v) {
@@ -57,14 +67,27 @@ void AppendTimestamp(std::string& out, int64_t unix_nanos, long offset_seconds) 
     nanos += 1'000'000'000;
     --secs;
   }
-  const time_t local = static_cast<time_t>(secs + offset_seconds);
-  struct tm tm;
-  gmtime_r(&local, &tm);
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                              tm.tm_min, tm.tm_sec, static_cast<int>(nanos / 1000));
-  out.append(buf, static_cast<size_t>(n));
+  // Nanoseconds since 1970 in an int64 keep the year within 1677..2262, so
+  // it always has four digits.
+  const std::chrono::sys_seconds local{std::chrono::seconds(secs + offset_seconds)};
+  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day date{day};
+  const int64_t second_of_day = (local - day).count();
+  char buf[26];  // 2025-01-23T14:01:18.657123
+  PutDigits(buf, static_cast<int>(date.year()), 4);
+  buf[4] = '-';
+  PutDigits(buf + 5, static_cast<unsigned>(date.month()), 2);
+  buf[7] = '-';
+  PutDigits(buf + 8, static_cast<unsigned>(date.day()), 2);
+  buf[10] = 'T';
+  PutDigits(buf + 11, second_of_day / 3600, 2);
+  buf[13] = ':';
+  PutDigits(buf + 14, second_of_day / 60 % 60, 2);
+  buf[16] = ':';
+  PutDigits(buf + 17, second_of_day % 60, 2);
+  buf[19] = '.';
+  PutDigits(buf + 20, nanos / 1000, 6);
+  out.append(buf, sizeof buf);
   if (offset_seconds == 0) {
     out.push_back('Z');
     return;
@@ -299,10 +322,14 @@ void Logger::Log(LogLevel level, std::string_view message, std::span<const LogVa
       s.members.push_back({piece(k), piece(k + 1)});
     }
     // Stable, so equal keys stay in the order given and the last one wins.
-    std::stable_sort(s.members.begin(), s.members.end(),
-                     [](const RecordScratch::Member& a, const RecordScratch::Member& b) {
-                       return a.key < b.key;
-                     });
+    // An insertion sort: the lists are short and mostly in order already
+    // (the "@" members, then the sorted fixed pairs), and it needs no buffer.
+    for (size_t k = 1; k < s.members.size(); ++k) {
+      const RecordScratch::Member m = s.members[k];
+      size_t j = k;
+      for (; j > 0 && m.key < s.members[j - 1].key; --j) s.members[j] = s.members[j - 1];
+      s.members[j] = m;
+    }
   } else {
     s.members.push_back({"@warn", kUnserializableWarningJson});
   }
