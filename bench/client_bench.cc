@@ -1,9 +1,10 @@
-// The per-query cost of the plugin's query path against its floor, a raw
-// libcurl request with one reused handle, measured in the same run.
+// The per-query cost of the plugin's query path against its floors, raw
+// libcurl requests with reused handles, measured in the same run.
 //
-// A local keep-alive stand-in (127.0.0.1) answers every search with a small
-// answer (two columns, two rows). Every case interleaves its own work with
-// the floor, batch by batch, so that both see the same machine load:
+// A local keep-alive stand-in (KeepAliveServer on 127.0.0.1: one thread, one
+// epoll loop, no thread start per connection) answers every search with a
+// small answer (two columns, two rows). Every case interleaves its own work
+// with the floors, batch by batch, so that all see the same machine load:
 //   BM_OneQueryPerCall          1,000 QueryData calls of one query each (the
 //                               usual shape of a panel's request: parse,
 //                               pragma, search, frame conversion), each
@@ -12,19 +13,28 @@
 //                               p50_overhead_pct)
 //   BM_QueryData/limit:<n>      one QueryData call with 1,000 queries on an
 //                               instance with MaxConcurrency n (1, 8, 64),
-//                               after 1,000 raw requests
-// The floor: the same search body POSTed with libcurl on one reused easy
-// handle, one request after another.
+//                               after 1,000 raw requests (and, for n > 1,
+//                               after the parallel floor)
+// The floors: the same search body POSTed with libcurl
+//   sequential   on one reused easy handle, one request after another
+//   parallel     (n > 1) on n threads started for the batch, each with its
+//                own reused easy handle, taking the 1,000 requests from a
+//                shared counter
 // Counters:
 //   us_per_query, raw_us_per_query   wall time per query of the case and of
-//                                    the floor
+//                                    the sequential floor
 //   overhead_pct                     us_per_query / raw_us_per_query - 1, in
 //                                    percent (goal: below 10)
 //   cpu_overhead_pct                 the same for the CPU time of the whole
 //                                    process (stand-in included)
+//   cpu_us_per_query                 that CPU time per query of the case
 //   conns_per_query                  new connections per query
+//   par_raw_us_per_query,            the same against the parallel floor,
+//   par_overhead_pct,                whose handles keep their connections
+//   par_cpu_overhead_pct             open from one batch to the next
 // With n > 1 searches overlap, and beyond the two idle connections kept per
-// host the surplus connections are closed after use and opened again.
+// host the plugin closes the surplus connections after use and opens them
+// again; that cost is the plugin's, the stand-in's part of it is small.
 //
 // The plugin writes two log lines per query; run with 2>/dev/null (or a
 // pipe), as the host would read them. On a shared or virtual machine the
@@ -35,16 +45,18 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "bench/keepalive_server.h"
 #include "pkg/plugin/client/quarn_client.h"
-#include "pkg/plugin/client/testing/stand_in_server.h"
 #include "pkg/plugin/datasource/datasource.h"
 
 namespace quarnix {
@@ -56,13 +68,13 @@ constexpr std::string_view kAnswer =
     R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
     R"({"type":"int8","name":"hits","index":1}],"d":[["web-1",3],["web-2",5]]}})";
 
-StandInServer& Server() {
-  static StandInServer* server = [] {
-    auto* s = new StandInServer([](const RecordedRequest&) { return Reply::Http(200, kAnswer); });
-    s->SetRecording(false);
-    return s;
+// The stand-in, started on first use; null when it could not start.
+KeepAliveServer* Server() {
+  static const std::unique_ptr<KeepAliveServer> server = [] {
+    Result<std::unique_ptr<KeepAliveServer>> started = KeepAliveServer::Start(kAnswer);
+    return started.ok() ? std::move(started).value() : nullptr;
   }();
-  return *server;
+  return server.get();
 }
 
 // CPU time of the whole process (all threads, the stand-in's included).
@@ -92,7 +104,7 @@ class RawRequests {
  public:
   RawRequests() {
     curl_global_init(CURL_GLOBAL_ALL);
-    url_ = Server().Url() + "/query";
+    url_ = Server()->Url() + "/query";
     body_ = EncodeSearchRequest(NewSearchRequest(
         1700000000000, 1700000060000, kQueryText,
         "pragma comment.application=\"grafanaPlugin 1.0.0\" pragma comment.component=\"dash\""));
@@ -134,10 +146,41 @@ class RawRequests {
   CURL* easy_ = nullptr;
 };
 
+// The floor for n threads: POSTs of the search body on n reused easy
+// handles, each driven by a thread started for the batch.
+class ParallelRawRequests {
+ public:
+  explicit ParallelRawRequests(int threads) {
+    for (int i = 0; i < threads; ++i) handles_.push_back(std::make_unique<RawRequests>());
+  }
+
+  bool Run(int n) {
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::jthread> threads;
+    for (const auto& handle : handles_) {
+      threads.emplace_back([&, raw = handle.get()] {
+        while (next.fetch_add(1, std::memory_order_relaxed) < n) {
+          if (!raw->Run(1)) ok.store(false, std::memory_order_relaxed);
+        }
+      });
+    }
+    threads.clear();  // joins
+    return ok.load();
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawRequests>> handles_;
+};
+
 // One instance on the stand-in with the given limit.
 std::shared_ptr<Instance> NewBenchInstance(benchmark::State& state, int64_t limit) {
+  if (Server() == nullptr) {
+    state.SkipWithError("the stand-in server did not start");
+    return nullptr;
+  }
   InstanceSettings settings;
-  settings.jsonData = StrCat(R"({"endpoint":")", Server().Url(), R"(","pragma":"dash","maxConcurrency":)", limit,
+  settings.jsonData = StrCat(R"({"endpoint":")", Server()->Url(), R"(","pragma":"dash","maxConcurrency":)", limit,
                              R"(,"timeoutSeconds":30})");
   settings.decryptedSecureJsonData["token"] = "tok";
   Result<std::shared_ptr<Instance>> instance = NewDatasource(*Context::Background(), settings);
@@ -170,13 +213,22 @@ bool AllAnswered(const Result<HostQueryResponse>& response, size_t queries) {
   return true;
 }
 
-void Report(benchmark::State& state, const Stopwatch& plugin, const Stopwatch& raw, int connections) {
-  const double n = static_cast<double>(state.iterations() * kQueries);
+double QueriesRun(const benchmark::State& state) { return static_cast<double>(state.iterations() * kQueries); }
+
+void Report(benchmark::State& state, const Stopwatch& plugin, const Stopwatch& raw, int64_t connections) {
+  const double n = QueriesRun(state);
   state.counters["us_per_query"] = plugin.wall / n;
   state.counters["raw_us_per_query"] = raw.wall / n;
   state.counters["overhead_pct"] = (plugin.wall / raw.wall - 1) * 100;
   state.counters["cpu_overhead_pct"] = (plugin.cpu / raw.cpu - 1) * 100;
+  state.counters["cpu_us_per_query"] = plugin.cpu / n;
   state.counters["conns_per_query"] = static_cast<double>(connections) / n;
+}
+
+void ReportParallelFloor(benchmark::State& state, const Stopwatch& plugin, const Stopwatch& parallel) {
+  state.counters["par_raw_us_per_query"] = parallel.wall / QueriesRun(state);
+  state.counters["par_overhead_pct"] = (plugin.wall / parallel.wall - 1) * 100;
+  state.counters["par_cpu_overhead_pct"] = (plugin.cpu / parallel.cpu - 1) * 100;
 }
 
 double Median(std::vector<double> v) {
@@ -195,7 +247,7 @@ void BM_OneQueryPerCall(benchmark::State& state) {
   Stopwatch rawTime;
   std::vector<double> pluginCalls;
   std::vector<double> rawCalls;
-  const int connectionsBefore = Server().Connections();
+  const int64_t connectionsBefore = Server()->Connections();
   bool ok = true;
   for (auto _ : state) {
     // One raw request, then one call, so that each pair sees the same load.
@@ -209,7 +261,7 @@ void BM_OneQueryPerCall(benchmark::State& state) {
     }
   }
   if (!ok) state.SkipWithError("a request failed");
-  Report(state, pluginTime, rawTime, Server().Connections() - connectionsBefore);
+  Report(state, pluginTime, rawTime, Server()->Connections() - connectionsBefore);
   // Medians leave out the requests that the machine's other work delayed.
   const double pluginMedian = Median(pluginCalls);
   const double rawMedian = Median(rawCalls);
@@ -223,19 +275,25 @@ void BM_QueryData(benchmark::State& state) {
   if (instance == nullptr) return;
   QueryDataHandler* handler = instance->AsQueryDataHandler();
   const HostQueryRequest request = BenchRequest(kQueries);
+  const int limit = static_cast<int>(state.range(0));
   RawRequests raw;
+  std::unique_ptr<ParallelRawRequests> parallel;
+  if (limit > 1) parallel = std::make_unique<ParallelRawRequests>(limit);
   Stopwatch pluginTime;
   Stopwatch rawTime;
-  int connections = 0;
+  Stopwatch parallelTime;
+  int64_t connections = 0;
   bool ok = true;
   for (auto _ : state) {
     rawTime.Time([&] { ok = raw.Run(kQueries) && ok; });
-    const int before = Server().Connections();
+    if (parallel != nullptr) parallelTime.Time([&] { ok = parallel->Run(kQueries) && ok; });
+    const int64_t before = Server()->Connections();
     pluginTime.Time([&] { ok = AllAnswered(handler->QueryData(*Context::Background(), request), kQueries) && ok; });
-    connections += Server().Connections() - before;
+    connections += Server()->Connections() - before;
   }
   if (!ok) state.SkipWithError("a request failed");
   Report(state, pluginTime, rawTime, connections);
+  if (parallel != nullptr) ReportParallelFloor(state, pluginTime, parallelTime);
 }
 
 BENCHMARK(BM_OneQueryPerCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
