@@ -31,6 +31,12 @@ struct Url {
   std::string forReferer;   // the URL without user information
 };
 
+// An endpoint with the proxy its requests take.
+struct Endpoint {
+  Url url;
+  Result<std::string> proxy;  // "" for none; an error when none may be used
+};
+
 }  // namespace http_internal
 
 namespace {
@@ -109,6 +115,7 @@ std::optional<std::string> GetPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
+using http_internal::Endpoint;
 using http_internal::Url;
 
 Result<Url> ParseUrl(const std::string& text) {
@@ -206,10 +213,84 @@ CURLcode OnSslContext(CURL*, void* sslctx, void*) {
 
 namespace http_internal {
 
+// The header lines of a handle's requests, as the chain of curl_slist nodes
+// that libcurl reads. libcurl only reads the chain while a transfer runs, so
+// the nodes point into strings kept here. A handle's requests mostly differ
+// in their Content-Length only, so the lines are kept from one request to
+// the next and rewritten only where they change.
+class RequestHeaders {
+ public:
+  // The lines of a request to `url` (in wire order, see http_transport.h);
+  // without `contentLength` the request has no body.
+  curl_slist* For(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+                  std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed) {
+    if (lines_.empty() || url.authority != authority_ || contentLength.has_value() != withBody_ ||
+        contentType != contentType_ || referer != referer_ || credentials != credentials_) {
+      Build(url, contentLength, contentType, referer, credentials, fixed);
+    } else if (contentLength && *contentLength != contentLength_) {
+      contentLength_ = *contentLength;
+      lines_[kContentLengthLine] = ContentLengthLine(contentLength_);
+      nodes_[kContentLengthLine].data = lines_[kContentLengthLine].data();
+    }
+    return nodes_.data();
+  }
+
+ private:
+  static constexpr size_t kContentLengthLine = 2;  // after Host and User-Agent
+
+  static std::string ContentLengthLine(size_t length) { return StrCat("Content-Length: ", length); }
+
+  void Build(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+             std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed) {
+    authority_ = url.authority;
+    withBody_ = contentLength.has_value();
+    contentLength_ = contentLength.value_or(0);
+    contentType_ = std::string(contentType);
+    referer_ = std::string(referer);
+    credentials_ = credentials;
+
+    // The empty ones ("Accept:") remove what libcurl would add by itself.
+    lines_.clear();
+    lines_.push_back(StrCat("Host: ", url.authority));
+    lines_.push_back(StrCat("User-Agent: ", UserAgent()));
+    if (withBody_) lines_.push_back(ContentLengthLine(contentLength_));
+    for (const HttpHeader& header : fixed) {
+      if (IsCredentialHeader(header.name) && !credentials) continue;
+      lines_.push_back(StrCat(header.name, ": ", header.value));
+    }
+    lines_.push_back(StrCat("Content-Type: ", contentType));
+    if (!referer.empty()) lines_.push_back(StrCat("Referer: ", referer));
+    lines_.push_back("Accept-Encoding: gzip");
+    lines_.push_back("Accept:");
+    lines_.push_back("Expect:");
+
+    nodes_.assign(lines_.size(), curl_slist{});
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      nodes_[i].data = lines_[i].data();
+      nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+    }
+  }
+
+  std::vector<std::string> lines_;
+  std::vector<curl_slist> nodes_;
+  // What the lines were built from, besides the fixed headers (the same for
+  // every request of a transport).
+  std::string authority_;
+  bool withBody_ = false;
+  size_t contentLength_ = 0;
+  std::string contentType_;
+  std::string referer_;
+  bool credentials_ = false;
+};
+
 struct Handle {
   CURL* easy = nullptr;
-  curl_slist* requestHeaders = nullptr;  // rebuilt per request
-  curl_slist* proxyHeaders = nullptr;    // fixed
+  RequestHeaders requestHeaders;
+  curl_slist* proxyHeaders = nullptr;  // fixed
+  // The URL and proxy last given to libcurl, which keeps them between
+  // requests.
+  std::string url;
+  std::string proxy;
   size_t padding = 0;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -225,7 +306,6 @@ struct Handle {
 
   ~Handle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(requestHeaders);
     curl_slist_free_all(proxyHeaders);
   }
 
@@ -412,7 +492,14 @@ std::string_view HttpResponse::body() const { return handle_ ? std::string_view(
 
 std::string& HttpResponse::bodyBuffer() { return handle_->body; }
 
-HttpTransport::HttpTransport(HttpTransportOptions options) : options_(std::move(options)) {}
+HttpTransport::HttpTransport(HttpTransportOptions options) : options_(std::move(options)) {
+  for (const HttpHeader& header : options_.headers) {
+    if (!ValidHeaderValue(header.value)) {
+      invalidHeader_ = Error::New(StrCat("invalid header field value for ", GoQuote(header.name)));
+      break;
+    }
+  }
+}
 
 HttpTransport::~HttpTransport() = default;
 
@@ -469,76 +556,65 @@ Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_
     deadline = start + std::chrono::duration_cast<Clock::duration>(options_.timeout);
   }
 
-  std::shared_ptr<const Url> endpoint;
+  std::shared_ptr<const Endpoint> endpoint;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (endpoint_ != nullptr && endpoint_->text == rawUrl) endpoint = endpoint_;
+    if (endpoint_ != nullptr && endpoint_->url.text == rawUrl) endpoint = endpoint_;
   }
   if (endpoint == nullptr) {
     Result<Url> parsed = ParseUrl(rawUrl);
     if (!parsed.ok()) return TransportError(rawUrl, parsed.error());
-    endpoint = std::make_shared<const Url>(std::move(*parsed));
+    // The process's proxy settings never change, so the endpoint's proxy is
+    // chosen once.
+    Result<std::string> proxy = ProxySelector::Process()->ProxyFor(parsed->scheme, parsed->host, parsed->port);
+    endpoint = std::make_shared<const Endpoint>(Endpoint{std::move(*parsed), std::move(proxy)});
     std::lock_guard<std::mutex> lock(mu_);
     endpoint_ = endpoint;
   }
-  for (const HttpHeader& header : options_.headers) {
-    if (!ValidHeaderValue(header.value)) {
-      return TransportError(*endpoint,
-                            Error::New(StrCat("invalid header field value for ", GoQuote(header.name))));
-    }
-  }
+  if (!invalidHeader_.ok()) return TransportError(endpoint->url, invalidHeader_);
   std::unique_ptr<Handle> h = acquire();
-  if (h == nullptr) return TransportError(*endpoint, Error::New("cannot create an HTTP handle"));
+  if (h == nullptr) return TransportError(endpoint->url, Error::New("cannot create an HTTP handle"));
   CURL* e = h->easy;
 
-  Url url = *endpoint;
+  const Url* url = &endpoint->url;
+  std::optional<Url> redirected;  // where the last redirect pointed
   bool withBody = true;
   std::string referer;
-  std::string contentLength = StrCat("Content-Length: ", body.size());
   for (int redirects = 0;;) {
     long timeoutMs = 0;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         release(std::move(h));
-        return TransportError(url, TimeoutError("deadline exceeded while awaiting headers"));
+        return TransportError(*url, TimeoutError("deadline exceeded while awaiting headers"));
       }
       timeoutMs = static_cast<long>(left);
     }
-    Result<std::string> proxy = ProxySelector::Process()->ProxyFor(url.scheme, url.host, url.port);
+    Result<std::string> proxy = redirected ? ProxySelector::Process()->ProxyFor(url->scheme, url->host, url->port)
+                                           : endpoint->proxy;
     if (!proxy.ok()) {
       release(std::move(h));
-      return TransportError(url, proxy.error());
+      return TransportError(*url, proxy.error());
     }
 
-    // The request's headers, in the order they go on the wire; the empty
-    // ones ("Accept:") remove what libcurl would add by itself.
-    curl_slist_free_all(h->requestHeaders);
-    curl_slist* list = nullptr;
-    list = curl_slist_append(list, StrCat("Host: ", url.authority).c_str());
-    list = curl_slist_append(list, StrCat("User-Agent: ", UserAgent()).c_str());
-    if (withBody) list = curl_slist_append(list, contentLength.c_str());
-    const bool credentials = SendsCredentials(*endpoint, url);
-    for (const HttpHeader& header : options_.headers) {
-      if (IsCredentialHeader(header.name) && !credentials) continue;
-      list = curl_slist_append(list, StrCat(header.name, ": ", header.value).c_str());
+    curl_slist* headers = h->requestHeaders.For(
+        *url, withBody ? std::optional<size_t>(body.size()) : std::nullopt, contentType, referer,
+        SendsCredentials(endpoint->url, *url), options_.headers);
+    if (h->url != url->text) {
+      h->url = url->text;
+      curl_easy_setopt(e, CURLOPT_URL, h->url.c_str());
     }
-    list = curl_slist_append(list, StrCat("Content-Type: ", contentType).c_str());
-    if (!referer.empty()) list = curl_slist_append(list, StrCat("Referer: ", referer).c_str());
-    list = curl_slist_append(list, "Accept-Encoding: gzip");
-    list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
-    h->requestHeaders = list;
-
-    curl_easy_setopt(e, CURLOPT_URL, url.text.c_str());
     if (withBody) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    if (h->proxy != *proxy) {
+      h->proxy = *proxy;
+      curl_easy_setopt(e, CURLOPT_PROXY, h->proxy.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
     // Without an overall limit, connecting is bounded only by the system.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs > 0 ? timeoutMs : static_cast<long>(INT_MAX));
@@ -554,9 +630,9 @@ Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_
         Error bodyError = BodyFailure(rc, *h);
         return HttpResponse(this, std::move(h), static_cast<int>(status), std::move(bodyError));
       }
-      Error cause = RequestFailure(rc, *h, url, *proxy);
+      Error cause = RequestFailure(rc, *h, *url, *proxy);
       release(std::move(h));
-      return TransportError(url, cause);
+      return TransportError(*url, cause);
     }
     if (!redirect) return HttpResponse(this, std::move(h), static_cast<int>(status), Error());
 
@@ -565,12 +641,12 @@ Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_
       release(std::move(h));
       return TransportError(location, Error::New(StrCat("stopped after ", kMaxRedirects, " redirects")));
     }
-    Result<std::string> next = ResolveLocation(url.text, h->location);
+    Result<std::string> next = ResolveLocation(url->text, h->location);
     if (!next.ok()) {
       Error cause = Error::New(
           StrCat("failed to parse Location header ", GoQuote(h->location), ": ", next.error().message()));
       release(std::move(h));
-      return TransportError(url, cause);
+      return TransportError(*url, cause);
     }
     Result<Url> nextUrl = ParseUrl(*next);
     if (!nextUrl.ok()) {
@@ -578,8 +654,9 @@ Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_
       return TransportError(*next, nextUrl.error());
     }
     if (status == 301 || status == 302 || status == 303) withBody = false;
-    referer = (url.scheme == "https" && nextUrl->scheme == "http") ? "" : url.forReferer;
-    url = std::move(*nextUrl);
+    referer = (url->scheme == "https" && nextUrl->scheme == "http") ? "" : url->forReferer;
+    redirected = std::move(*nextUrl);
+    url = &*redirected;
     ++redirects;
   }
 }

@@ -25,7 +25,8 @@
 //
 // TLS: versions 1.2 and 1.3, peers verified against the process's roots
 // (trust_store.h) with host-name check and SNI, no ALPN, no renegotiation,
-// no session resumption. Proxies come from the environment (proxy_config.h).
+// no session resumption. Proxies come from the environment (proxy_config.h),
+// chosen once for the endpoint and anew for each redirected request.
 // TCP keep-alive probes every 15 s; a second address family is tried 300 ms
 // after the first.
 //
@@ -104,8 +105,9 @@ inline constexpr size_t kMaxResponseHeaderBytes = size_t{10} << 20;
 class HttpTransport;
 
 namespace http_internal {
-struct Handle;  // a libcurl easy handle with its body buffer; http_transport.cc
-struct Url;     // a parsed request target; http_transport.cc
+struct Handle;    // a libcurl easy handle with its body buffer; http_transport.cc
+struct Url;       // a parsed request target; http_transport.cc
+struct Endpoint;  // a parsed request target with its proxy; http_transport.cc
 }  // namespace http_internal
 
 // The final answer of one exchange. Holds the connection's handle until
@@ -163,10 +165,13 @@ class HttpTransport {
   void release(std::unique_ptr<Handle> handle);
 
   const HttpTransportOptions options_;
+  // Why options_.headers cannot be sent (ok when they can); every Post fails
+  // with it.
+  Error invalidHeader_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_; most recent last
   // The last endpoint parsed, kept because every exchange starts there.
-  std::shared_ptr<const http_internal::Url> endpoint_;  // guarded by mu_
+  std::shared_ptr<const http_internal::Endpoint> endpoint_;  // guarded by mu_
 };
 
 }  // namespace quarnix

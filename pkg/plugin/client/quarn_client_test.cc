@@ -152,6 +152,33 @@ TEST(QuarnClientWireTest, LargeBodyIsSentWithLengthAndNoExpect) {
   EXPECT_EQ(req.body, EncodeSearchRequest(Search(text)));
 }
 
+TEST(QuarnClientWireTest, EachRequestOnAReusedConnectionHasItsOwnHeaders) {
+  StandInServer server([](const RecordedRequest& req) {
+    if (req.method == "POST" && req.body.find("redirect") != std::string::npos) {
+      return Reply::Http(303, "", "Location: /other\r\n");
+    }
+    return Reply::Http(200, "{}");
+  });
+  auto client = MustClient(server.Url());
+  for (std::string_view text : {"a", "a longer query text", "redirect", "b"}) {
+    ASSERT_TRUE(client->SearchRequest(Search(text)).ok()) << text;
+  }
+  EXPECT_EQ(server.Connections(), 1);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::vector<std::string> post = {"Host",         "User-Agent",   "Content-Length", "Authorization",
+                                         "Content-Type", "Accept-Encoding"};
+  for (size_t i : {0, 1, 2, 4}) {
+    EXPECT_EQ(requests[i].method, "POST") << i;
+    EXPECT_EQ(requests[i].HeaderNames(), post) << i;
+    EXPECT_EQ(requests[i].Header("Content-Length"), StrCat(requests[i].body.size())) << i;
+  }
+  EXPECT_EQ(requests[4].body, EncodeSearchRequest(Search("b")));
+  EXPECT_EQ(requests[3].method, "GET");
+  EXPECT_THAT(requests[3].HeaderNames(), ElementsAre("Host", "User-Agent", "Authorization", "Content-Type",
+                                                     "Referer", "Accept-Encoding"));
+}
+
 TEST(QuarnClientWireTest, TokenWithLineBreakIsRefusedBeforeSending) {
   StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); });
   auto client = MustClient(server.Url(), "tok\r\nX-Injected: 1");
