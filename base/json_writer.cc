@@ -1,8 +1,10 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -19,56 +21,93 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return plain;
 }();
 
+// The length of the run of plain bytes that `s` starts with.
+size_t PlainRunLength(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  // Four bytes a step while there are four: most texts are mostly plain.
+  while (i + 4 <= s.size() &&
+         (kPlainByte[b[i]] & kPlainByte[b[i + 1]] & kPlainByte[b[i + 2]] & kPlainByte[b[i + 3]])) {
+    i += 4;
+  }
+  while (i < s.size() && kPlainByte[b[i]]) ++i;
+  return i;
+}
+
+// Writes `text` at `p` and returns the end of it.
+char* Put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  size_t plain_start = 0;  // runs of bytes that need no escape are copied at once
-  auto flush = [&](size_t end) { out.append(s.data() + plain_start, end - plain_start); };
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlainByte[c]) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      flush(i);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-      }
-      plain_start = ++i;
-      continue;
-    }
-    const size_t n = ValidUtf8SequenceLength(s.substr(i));
-    if (n == 0) {
-      flush(i);
-      out += "\\ufffd";
-      plain_start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush(i);
-      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
-      i += 3;
-      plain_start = i;
-      continue;
-    }
-    i += n;
+  const size_t plain_prefix = PlainRunLength(s);
+  if (plain_prefix == s.size()) {  // nothing to escape, as for most keys
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
   }
-  flush(i);
-  out.push_back('"');
+  // The escaped text is written straight into `out`, grown first by the most
+  // a block of input can take: six bytes per input byte ("\u00XX",
+  // "\ufffd"), for blocks of 4 KiB, so that a long text does not reserve six
+  // times its size. A UTF-8 sequence may run up to 3 bytes past its block.
+  constexpr size_t kBlock = 4096;
+  constexpr size_t kMaxPerInputByte = 6;
+  size_t length = out.size();
+  size_t i = 0;
+  do {
+    const size_t block_end = std::min(s.size(), i + kBlock);
+    out.resize(length + (block_end - i + 3) * kMaxPerInputByte + 2);  // + the quotes
+    char* p = out.data() + length;
+    if (i == 0) *p++ = '"';
+    while (i < block_end) {
+      // Runs of bytes that need no escape are copied at once.
+      const size_t run = i < plain_prefix ? std::min(plain_prefix, block_end) - i
+                                          : PlainRunLength(s.substr(i, block_end - i));
+      p = Put(p, s.substr(i, run));
+      i += run;
+      if (i == block_end) break;
+
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        *p++ = '\\';
+        switch (c) {
+          case '"': *p++ = '"'; break;
+          case '\\': *p++ = '\\'; break;
+          case '\n': *p++ = 'n'; break;
+          case '\r': *p++ = 'r'; break;
+          case '\t': *p++ = 't'; break;
+          default:
+            p = Put(p, "u00");
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 15];
+        }
+        ++i;
+        continue;
+      }
+      const size_t n = ValidUtf8SequenceLength(s.substr(i));
+      if (n == 0) {
+        p = Put(p, "\\ufffd");
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        p = Put(p, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      } else {
+        p = Put(p, s.substr(i, n));
+      }
+      i += n;
+    }
+    length = static_cast<size_t>(p - out.data());
+  } while (i < s.size());
+  out[length++] = '"';
+  out.resize(length);
 }
 
 bool AppendJsonNumber(std::string& out, double v) {

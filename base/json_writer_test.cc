@@ -32,6 +32,64 @@ TEST(JsonWriterTest, EscapesStringsTheWayOurPeersExpect) {
   }
 }
 
+// Every byte value at every place of a plain run.
+TEST(JsonWriterTest, EscapesEveryByteWhereverItStands) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '<': return "\\u003c";
+      case '>': return "\\u003e";
+      case '&': return "\\u0026";
+    }
+    if (c >= 0x80) return "\\ufffd";  // a lone non-ASCII byte is not UTF-8
+    if (c < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      return StrCat("\\u00", std::string(1, kHex[c >> 4]), std::string(1, kHex[c & 15]));
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string in(17, 'a');
+      in[at] = static_cast<char>(c);
+      std::string out;
+      AppendJsonString(out, in);
+      const std::string want =
+          StrCat("\"", in.substr(0, at), escaped(static_cast<unsigned char>(c)), in.substr(at + 1), "\"");
+      ASSERT_EQ(out, want) << "byte " << c << " at " << at;
+    }
+  }
+}
+
+// A long text escapes as its pieces do, wherever the pieces fall (also
+// across the 4 KiB blocks the escaping works in: the pieces take 12 bytes,
+// and with every shift from 0 to 11 each of them straddles a block's end).
+TEST(JsonWriterTest, LongTextEscapesAsItsPieces) {
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xFF", "\x01", "\""};
+  auto inner = [](std::string_view piece) {
+    std::string escaped;
+    AppendJsonString(escaped, piece);
+    return escaped.substr(1, escaped.size() - 2);
+  };
+  for (size_t shift = 0; shift < 12; ++shift) {
+    std::string text(shift, 'a');
+    std::string want = "prefix\"" + text;
+    for (size_t i = 0; text.size() < 3 * 4096 + 100; ++i) {
+      const std::string& piece = pieces[i % std::size(pieces)];
+      text += piece;
+      want += inner(piece);
+    }
+    want += "\"";
+    std::string out = "prefix";
+    AppendJsonString(out, text);
+    EXPECT_EQ(out, want) << "shift " << shift;
+  }
+}
+
 TEST(JsonWriterTest, WritesNumbersInTheShortestForm) {
   struct Case {
     double in;
