@@ -632,6 +632,23 @@ Error JsonField::Read(simdjson::dom::element value, std::string_view path) const
   return std::get<Reader>(target_)(value, path);
 }
 
+Error JsonField::ReadMember(simdjson::dom::element value, std::string_view parent, std::string_view key) const {
+  // A string or an integer that fits is read at once; its path is only
+  // needed for messages.
+  std::string_view text;
+  if (std::string* const* s = std::get_if<std::string*>(&target_);
+      s != nullptr && value.get_string().get(text) == simdjson::SUCCESS) {
+    (*s)->assign(text);
+    return Error();
+  }
+  if (int64_t* const* i = std::get_if<int64_t*>(&target_);
+      i != nullptr && value.type() == simdjson::dom::element_type::INT64) {
+    **i = value.get_int64().value_unsafe();
+    return Error();
+  }
+  return Read(value, JsonMemberPath(parent, key));
+}
+
 Error DecodeJsonObject(simdjson::dom::element value, std::span<const JsonField> fields,
                        std::string_view path) {
   if (value.is_null()) return Error();
@@ -642,7 +659,7 @@ Error DecodeJsonObject(simdjson::dom::element value, std::span<const JsonField> 
   for (simdjson::dom::key_value_pair member : object) {
     for (const JsonField& field : fields) {
       if (!EqualsIgnoreCase(member.key, field.key())) continue;
-      if (Error err = field.Read(member.value, JsonMemberPath(path, member.key))) return err;
+      if (Error err = field.ReadMember(member.value, path, member.key)) return err;
       break;
     }
   }

@@ -165,6 +165,9 @@ class JsonField {
 
   std::string_view key() const { return key_; }
   Error Read(simdjson::dom::element value, std::string_view path) const;
+  // Read for the member `key` of the object at `parent`; builds the
+  // member's path only where it is needed (messages, custom readers).
+  Error ReadMember(simdjson::dom::element value, std::string_view parent, std::string_view key) const;
 
  private:
   JsonField(std::string_view key, std::variant<std::string*, int64_t*, Reader> target)
