@@ -515,10 +515,16 @@ JsonValue JsonValueFromDom(simdjson::dom::element e) {
 }
 
 Result<JsonValue> ParseJson(std::string_view text) {
-  simdjson::dom::parser parser;
+  // Each thread keeps a parser, sparing the allocation of its buffers for
+  // every document; one grown past kKeptCapacity by a large document is
+  // dropped afterwards, so a thread holds little memory between documents.
+  constexpr size_t kKeptCapacity = 4096;
+  thread_local simdjson::dom::parser parser;
   Result<simdjson::dom::element> element = ParseJsonDom(parser, text);
-  if (!element.ok()) return element.error();
-  return JsonValueFromDom(*element);
+  Result<JsonValue> value =
+      element.ok() ? Result<JsonValue>(JsonValueFromDom(*element)) : Result<JsonValue>(element.error());
+  if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
+  return value;
 }
 
 // ---- Record decoding ----------------------------------------------------------

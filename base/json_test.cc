@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace quarnix {
 namespace {
 
@@ -133,6 +135,24 @@ TEST(ParseJsonTest, WideIntegersReadLikeStrtod) {
     ASSERT_TRUE(r->IsNumber());
     EXPECT_EQ(*r->AsNumber(), std::strtod(text, nullptr)) << text;
   }
+}
+
+// A thread reuses its parser: documents read alike before and after a
+// large one and a faulty one.
+TEST(ParseJsonTest, ReusedParserReadsEachDocumentAfresh) {
+  std::string large = "[";
+  for (int i = 0; i < 5000; ++i) large += StrCat(i == 0 ? "" : ",", "\"item ", i, "\"");
+  large += "]";
+  for (const std::string& before : {std::string(R"({"a":1})"), large, std::string("[1,"), std::string("[]")}) {
+    (void)ParseJson(before);
+    Result<JsonValue> small = ParseJson(R"({"queryText":"from t select a"})");
+    ASSERT_TRUE(small.ok()) << small.error().message();
+    EXPECT_EQ(small->ToJson(), R"({"queryText":"from t select a"})");
+  }
+  Result<JsonValue> again = ParseJson(large);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->AsArray()->size(), 5000u);
+  EXPECT_FALSE(ParseJson("[1,").ok());
 }
 
 TEST(ParseJsonTest, DescribeJsonErrorNamesRefusalsTheGrammarAllows) {
