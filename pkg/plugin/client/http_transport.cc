@@ -401,7 +401,6 @@ std::unique_ptr<http_internal::Handle> NewHandle(size_t padding) {
   // Decoding is switched on by naming the encoding; the header itself comes
   // from our own list, in its place.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, UserAgent().c_str());  // used by CONNECT
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
@@ -614,6 +613,10 @@ Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_
     if (h->proxy != *proxy) {
       h->proxy = *proxy;
       curl_easy_setopt(e, CURLOPT_PROXY, h->proxy.c_str());
+      // libcurl's own User-Agent line serves only a proxy's CONNECT (our
+      // header list has ours); libcurl formats it for every request where
+      // it is set, so it is set only where a proxy is used.
+      curl_easy_setopt(e, CURLOPT_USERAGENT, h->proxy.empty() ? nullptr : UserAgent().c_str());
     }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
     // Without an overall limit, connecting is bounded only by the system.

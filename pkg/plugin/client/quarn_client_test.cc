@@ -585,6 +585,7 @@ TEST(QuarnClientProxyTest, HttpsEndpointTunnelsThroughTheProxy) {
   RecordedRequest req = proxy.Requests()[0];
   EXPECT_EQ(req.method, "CONNECT");
   EXPECT_EQ(req.target, "quarn.invalid:443");
+  EXPECT_EQ(req.Header("User-Agent"), StrCat("libcurl/", curl_version_info(CURLVERSION_NOW)->version));
   EXPECT_FALSE(req.HasHeader("Authorization"));  // the token stays inside the tunnel
 }
 
