@@ -1,5 +1,6 @@
 #include "pkg/plugin/fields/metrics_frame.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/json.h"
@@ -116,12 +117,14 @@ std::string timeRangeFailure(const std::vector<std::unique_ptr<Field>>& fields, 
 // are reused (and so stay in cache) and reach the field in one bulk append.
 class ColumnBuilder {
  public:
-  explicit ColumnBuilder(Field& field) : field_(field), kind_(field.kind()) {
+  // For an answer of `rows` rows.
+  ColumnBuilder(Field& field, size_t rows) : field_(field), kind_(field.kind()) {
+    const size_t batch = std::min(rows, kRowsPerBatch);
     switch (kind_) {
-      case FieldKind::kFloat64: numbers_.reserve(kRowsPerBatch); break;
-      case FieldKind::kString: texts_.reserve(kRowsPerBatch); break;
-      case FieldKind::kBool: truths_.reserve(kRowsPerBatch); break;
-      case FieldKind::kTime: times_.reserve(kRowsPerBatch); break;
+      case FieldKind::kFloat64: numbers_.reserve(batch); break;
+      case FieldKind::kString: texts_.reserve(batch); break;
+      case FieldKind::kBool: truths_.reserve(batch); break;
+      case FieldKind::kTime: times_.reserve(batch); break;
       default: break;
     }
   }
@@ -233,7 +236,7 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
   }
   std::vector<ColumnBuilder> columns;
   columns.reserve(fields.size());
-  for (const auto& field : fields) columns.emplace_back(*field);
+  for (const auto& field : fields) columns.emplace_back(*field, rows.size());
   const auto flush = [&columns]() -> Error {
     for (ColumnBuilder& column : columns) {
       if (Error err = column.Flush()) return err;
