@@ -405,9 +405,15 @@ const std::shared_ptr<const LogFields>& NoFields() {
 
 }  // namespace
 
-Logger DefaultLogger() { return Logger(DefaultSink(), NoFields()); }
+const Logger& DefaultLogger() {
+  static const Logger* logger = new Logger(DefaultSink(), NoFields());
+  return *logger;
+}
 
-Logger ServingLogger() { return Logger(ServingSink(), NoFields()); }
+const Logger& ServingLogger() {
+  static const Logger* logger = new Logger(ServingSink(), NoFields());
+  return *logger;
+}
 
 std::string FormatLogTimestamp(TimePoint t) {
   std::string out;

@@ -203,8 +203,8 @@ class Logger {
 
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<const LogFields> fixed_;  // never null
-  friend Logger DefaultLogger();
-  friend Logger ServingLogger();
+  friend const Logger& DefaultLogger();
+  friend const Logger& ServingLogger();
 };
 
 // Takes the duplicate of file descriptor 2 that all log output goes to, once
@@ -213,11 +213,12 @@ class Logger {
 // thing; the root loggers call it themselves on first use.
 void InitLogOutput();
 
-// The default root logger: minimum level debug, no fixed pairs.
-Logger DefaultLogger();
+// The default root logger: minimum level debug, no fixed pairs. One
+// instance, never destroyed, so that a call costs no reference counting.
+const Logger& DefaultLogger();
 // The serving root logger of the handshake and RPC serving code: minimum
-// level trace, same output, a lock of its own.
-Logger ServingLogger();
+// level trace, same output, a lock of its own. Never destroyed either.
+const Logger& ServingLogger();
 
 // The "@timestamp" text of `t` in the process's local time zone:
 // 2025-01-23T14:01:18.657123+01:00, or ...Z when the offset is zero.
