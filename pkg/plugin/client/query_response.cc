@@ -28,7 +28,9 @@ Error readMetadata(simdjson::dom::element value, std::string_view path,
         JsonField::String("name", &m.Name),
         JsonField::Int64("index", &m.Index),
     };
-    if (Error err = DecodeJsonObject(column, fields, JsonIndexPath(path, i))) return err;
+    // The column's path is only needed for a message: a failed column is
+    // read again with it (to the same failure).
+    if (DecodeJsonObject(column, fields)) return DecodeJsonObject(column, fields, JsonIndexPath(path, i));
     ++i;
   }
   return Error();
