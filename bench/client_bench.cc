@@ -11,6 +11,8 @@
 //                               paired with one raw request; also reports
 //                               medians (p50_us, raw_p50_us,
 //                               p50_overhead_pct)
+//   BM_ColdQuery                the first query of 200 new instances, each
+//                               against a raw request on a new handle
 //   BM_QueryData/limit:<n>      one QueryData call with 1,000 queries on an
 //                               instance with MaxConcurrency n (1, 8, 64),
 //                               after 1,000 raw requests (and, for n > 1,
@@ -213,10 +215,13 @@ bool AllAnswered(const Result<HostQueryResponse>& response, size_t queries) {
   return true;
 }
 
-double QueriesRun(const benchmark::State& state) { return static_cast<double>(state.iterations() * kQueries); }
+double QueriesRun(const benchmark::State& state, int perIteration = kQueries) {
+  return static_cast<double>(state.iterations() * perIteration);
+}
 
-void Report(benchmark::State& state, const Stopwatch& plugin, const Stopwatch& raw, int64_t connections) {
-  const double n = QueriesRun(state);
+void Report(benchmark::State& state, const Stopwatch& plugin, const Stopwatch& raw, int64_t connections,
+            int perIteration = kQueries) {
+  const double n = QueriesRun(state, perIteration);
   state.counters["us_per_query"] = plugin.wall / n;
   state.counters["raw_us_per_query"] = raw.wall / n;
   state.counters["overhead_pct"] = (plugin.wall / raw.wall - 1) * 100;
@@ -296,6 +301,35 @@ void BM_QueryData(benchmark::State& state) {
   if (parallel != nullptr) ReportParallelFloor(state, pluginTime, parallelTime);
 }
 
+// The first query of a new instance: a new client, handle and connection,
+// and buffers not yet touched, against a raw request on a new easy handle
+// (so also a new connection). Creating the instance and the handle is not
+// timed.
+void BM_ColdQuery(benchmark::State& state) {
+  constexpr int kRounds = 200;
+  const HostQueryRequest request = BenchRequest(1);
+  Stopwatch pluginTime;
+  Stopwatch rawTime;
+  const int64_t connectionsBefore = Server() == nullptr ? 0 : Server()->Connections();
+  bool ok = true;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      {
+        RawRequests raw;
+        rawTime.Time([&] { ok = raw.Run(1) && ok; });
+      }
+      std::shared_ptr<Instance> instance = NewBenchInstance(state, 1);
+      if (instance == nullptr) return;
+      QueryDataHandler* handler = instance->AsQueryDataHandler();
+      pluginTime.Time([&] { ok = AllAnswered(handler->QueryData(*Context::Background(), request), 1) && ok; });
+    }
+  }
+  if (!ok) state.SkipWithError("a request failed");
+  // Each round opens two connections, the floor's one included.
+  Report(state, pluginTime, rawTime, (Server()->Connections() - connectionsBefore) / 2, kRounds);
+}
+
+BENCHMARK(BM_ColdQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneQueryPerCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_QueryData)
     ->ArgName("limit")
