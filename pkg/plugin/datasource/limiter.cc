@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,15 +20,13 @@ struct Waiter {
   bool granted = false;    // guarded by State::mu
   bool abandoned = false;  // guarded by State::mu: the context ended first
   WaiterList::iterator pos;
-  // A blocked caller waits on `cv`; a queued request has `done` instead.
-  std::condition_variable cv;
   std::function<void(bool)> done;
-  const Context* ctx = nullptr;  // of a queued request, to drop its callback
+  const Context* ctx = nullptr;  // to drop its callback once granted
   uint64_t callback = 0;
 };
 
-// Queued requests granted or refused under the lock; their `done` runs after
-// it is released.
+// Queued requests granted under the lock; their `done` runs after it is
+// released.
 using Fired = std::vector<std::shared_ptr<Waiter>>;
 
 void RunGranted(Fired& fired) {
@@ -51,11 +50,7 @@ struct Limiter::State {
       used += front->n;
       front->granted = true;
       front->queued = false;
-      if (front->done) {
-        fired.push_back(front);
-      } else {
-        front->cv.notify_one();
-      }
+      fired.push_back(front);
       waiters.pop_front();
     }
   }
@@ -89,38 +84,28 @@ size_t Limiter::waiting() const {
 }
 
 Error Limiter::Acquire(const Context& ctx, int64_t n) {
-  if (Error err = ctx.Err()) return err;
-  State& s = *state_;
-  std::unique_lock<std::mutex> lock(s.mu);
-  if (s.FitsNowLocked(n)) {
-    s.used += n;
-    return Error();
+  // A queued request whose callback wakes this thread.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> granted;  // guarded by mu
+  };
+  auto outcome = std::make_shared<Outcome>();
+  switch (Enqueue(ctx, n, [outcome](bool granted) {
+    std::lock_guard<std::mutex> lock(outcome->mu);
+    outcome->granted = granted;
+    outcome->cv.notify_one();
+  })) {
+    case Admission::kGranted:
+      return Error();
+    case Admission::kRefused:
+      return ctx.Err();
+    case Admission::kQueued:
+      break;
   }
-  auto waiter = std::make_shared<Waiter>();
-  waiter->n = n;
-  waiter->pos = s.waiters.insert(s.waiters.end(), waiter);
-  waiter->queued = true;
-  lock.unlock();
-
-  // The callback may run on another thread at any time, also after this
-  // function has returned; it keeps what it touches alive itself.
-  const uint64_t callback = ctx.OnDone([state = state_, waiter] {
-    std::lock_guard<std::mutex> guard(state->mu);
-    if (!waiter->granted) {
-      waiter->abandoned = true;
-      waiter->cv.notify_one();
-    }
-  });
-
-  Fired fired;
-  lock.lock();
-  waiter->cv.wait(lock, [&] { return waiter->granted || waiter->abandoned; });
-  if (!waiter->granted) s.RemoveLocked(*waiter, fired);
-  lock.unlock();
-  RunGranted(fired);
-  ctx.RemoveOnDone(callback);
-  if (waiter->granted) return Error();  // admitted just as the context ended: keep the units
-  return ctx.Err();
+  std::unique_lock<std::mutex> lock(outcome->mu);
+  outcome->cv.wait(lock, [&] { return outcome->granted.has_value(); });
+  return *outcome->granted ? Error() : ctx.Err();
 }
 
 Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function<void(bool granted)> done) {
