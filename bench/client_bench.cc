@@ -17,7 +17,8 @@
 //                               instance with MaxConcurrency n (1, 8, 64),
 //                               after 1,000 raw requests (and, for n > 1,
 //                               after the parallel floor)
-// The floors: the same search body POSTed with libcurl
+// The floors: the plugin's own request (the same bytes on the wire, checked
+// before timing) sent with libcurl, answers read into a buffer
 //   sequential   on one reused easy handle, one request after another
 //   parallel     (n > 1) on n threads started for the batch, each with its
 //                own reused easy handle, taking the 1,000 requests from a
@@ -101,7 +102,10 @@ struct Stopwatch {
   }
 };
 
-// The floor: POSTs of the search body on one reused easy handle.
+// The floor: on one reused easy handle, POSTs of the very request the
+// plugin sends (request line, headers in the same order, body), answers
+// read into a reused buffer, gzip decoding on as in the plugin's client.
+// SameRequestOnTheWire() checks the bytes before anything is timed.
 class RawRequests {
  public:
   RawRequests() {
@@ -110,13 +114,22 @@ class RawRequests {
     body_ = EncodeSearchRequest(NewSearchRequest(
         1700000000000, 1700000060000, kQueryText,
         "pragma comment.application=\"grafanaPlugin 1.0.0\" pragma comment.component=\"dash\""));
-    headers_ = curl_slist_append(headers_, "Authorization: Bearer tok");
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    lines_ = {
+        StrCat("User-Agent: libcurl/", curl_version_info(CURLVERSION_NOW)->version),
+        StrCat("Content-Length: ", body_.size()),
+        "Authorization: Bearer tok",
+        "Content-Type: application/json",
+        "Accept-Encoding: gzip",
+        "Accept:",
+        "Expect:",
+    };
+    for (const std::string& line : lines_) headers_ = curl_slist_append(headers_, line.c_str());
     easy_ = curl_easy_init();
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.c_str());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &RawRequests::Collect);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer_);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -144,6 +157,7 @@ class RawRequests {
   std::string url_;
   std::string body_;
   std::string answer_;
+  std::vector<std::string> lines_;
   curl_slist* headers_ = nullptr;
   CURL* easy_ = nullptr;
 };
@@ -207,6 +221,23 @@ HostQueryRequest BenchRequest(int queries) {
   return request;
 }
 
+// True when the floor and the plugin put the same bytes on the wire;
+// otherwise the case is skipped, since the comparison would be unfair.
+bool SameRequestOnTheWire(benchmark::State& state, QueryDataHandler* handler, RawRequests& raw) {
+  Server()->KeepRequests(true);
+  const bool rawOk = raw.Run(1);
+  const std::string rawRequest = Server()->LastRequest();
+  const Result<HostQueryResponse> response = handler->QueryData(*Context::Background(), BenchRequest(1));
+  const std::string pluginRequest = Server()->LastRequest();
+  Server()->KeepRequests(false);
+  if (!rawOk || !response.ok() || rawRequest != pluginRequest) {
+    state.SkipWithError(StrCat("the floor's request differs from the plugin's:\n", rawRequest, "\n---\n",
+                               pluginRequest).c_str());
+    return false;
+  }
+  return true;
+}
+
 bool AllAnswered(const Result<HostQueryResponse>& response, size_t queries) {
   if (!response.ok() || response->size() != queries) return false;
   for (const auto& [refId, result] : *response) {
@@ -248,6 +279,7 @@ void BM_OneQueryPerCall(benchmark::State& state) {
   QueryDataHandler* handler = instance->AsQueryDataHandler();
   const HostQueryRequest request = BenchRequest(1);
   RawRequests raw;
+  if (!SameRequestOnTheWire(state, handler, raw)) return;
   Stopwatch pluginTime;
   Stopwatch rawTime;
   std::vector<double> pluginCalls;
@@ -282,6 +314,7 @@ void BM_QueryData(benchmark::State& state) {
   const HostQueryRequest request = BenchRequest(kQueries);
   const int limit = static_cast<int>(state.range(0));
   RawRequests raw;
+  if (!SameRequestOnTheWire(state, handler, raw)) return;
   std::unique_ptr<ParallelRawRequests> parallel;
   if (limit > 1) parallel = std::make_unique<ParallelRawRequests>(limit);
   Stopwatch pluginTime;

@@ -203,6 +203,11 @@ void KeepAliveServer::Loop() {
   }
 }
 
+std::string KeepAliveServer::LastRequest() const {
+  std::lock_guard<std::mutex> lock(lastRequestMu_);
+  return lastRequest_;
+}
+
 bool KeepAliveServer::Serve(Connection& c, bool readable) {
   bool peerClosed = false;
   if (readable && (c.events & EPOLLIN) != 0) {
@@ -229,6 +234,10 @@ bool KeepAliveServer::Serve(Connection& c, bool readable) {
       const Framing framing = FrameRequest(std::string_view(c.in).substr(consumed), length);
       if (framing == Framing::kUnsupported) return false;
       if (framing == Framing::kIncomplete) break;
+      if (keepRequests_.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(lastRequestMu_);
+        lastRequest_.assign(c.in, consumed, length);
+      }
       consumed += length;
       c.out += answer_;
       requests_.fetch_add(1, std::memory_order_relaxed);

@@ -10,14 +10,16 @@
 // in order. A chunked body, a malformed Content-Length or headers beyond
 // 64 KiB close the connection, as does the peer's close.
 //
-// Thread-safety: Url(), port(), Connections() and Requests() may be called
-// from any thread. Stop() and the destructor must not race each other.
+// Thread-safety: Url(), port(), Connections(), Requests(), KeepRequests()
+// and LastRequest() may be called from any thread. Stop() and the
+// destructor must not race each other.
 #ifndef QUARNIX_BENCH_KEEPALIVE_SERVER_H_
 #define QUARNIX_BENCH_KEEPALIVE_SERVER_H_
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +52,11 @@ class KeepAliveServer {
   int64_t Connections() const { return connections_.load(std::memory_order_relaxed); }
   int64_t Requests() const { return requests_.load(std::memory_order_relaxed); }
 
+  // Whether to keep a copy of each request's bytes (off by default, so that
+  // measured requests cost nothing extra); LastRequest() is the newest copy.
+  void KeepRequests(bool keep) { keepRequests_.store(keep, std::memory_order_relaxed); }
+  std::string LastRequest() const;
+
  private:
   struct Connection;
 
@@ -69,6 +76,9 @@ class KeepAliveServer {
   const int port_;
   std::atomic<int64_t> connections_{0};
   std::atomic<int64_t> requests_{0};
+  std::atomic<bool> keepRequests_{false};
+  mutable std::mutex lastRequestMu_;
+  std::string lastRequest_;  // guarded by lastRequestMu_
   std::thread loop_;  // runs Loop(); owns every connection
 };
 
