@@ -10,11 +10,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
 #include "base/json_writer.h"
 #include "diagnostics/log_capture.h"
+#include "diagnostics/log_output.h"
 
 namespace quarnix {
 
@@ -28,6 +30,9 @@ constexpr std::string_view kUnserializableWarningJson =
 // The duplicate of the original standard error; -1 when fd 2 was not open.
 std::atomic<int> g_output_fd{-1};
 std::once_flag g_output_once;
+// Writes the root loggers' records to g_output_fd; made once, never
+// destroyed, so threads still logging while the process exits find it.
+std::atomic<BatchedLineWriter*> g_output_writer{nullptr};
 
 // Test hooks (see log_capture.h). The capture pointer is read and written
 // under the root sinks' locks; the clock is read without a lock.
@@ -109,6 +114,21 @@ long LocalOffsetSeconds(int64_t unix_nanos) {
   return tm.tm_gmtoff;
 }
 
+// True when a record's members come out in key order as they stand: no
+// fixed pairs, and the call's keys are texts that sort after the "@"
+// members, each after the one before.
+bool AlreadyInKeyOrder(const LogFields& fixed, std::span<const LogValue> pairs) {
+  if (!fixed.entries().empty() || !fixed.serializable() || pairs.size() % 2 != 0) return false;
+  std::string_view previous;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    if (pairs[i].kind() != LogValue::Kind::kText) return false;
+    const std::string_view key = pairs[i].text();
+    if (key.empty() || static_cast<unsigned char>(key[0]) <= '@' || (i > 0 && key <= previous)) return false;
+    previous = key;
+  }
+  return true;
+}
+
 // The key text of a pair element: texts as they are, anything else in its
 // plain text form.
 void AppendKey(std::string& out, const LogValue& key) { key.AppendText(out); }
@@ -135,10 +155,10 @@ RecordScratch& Scratch() {
 struct Logger::Sink {
   Sink(int fd_in, LogLevel level, bool root) : fd(fd_in), min_level(static_cast<int>(level)), is_root(root) {}
 
-  // Writes one finished line. Holds the lock so that lines of this logger
-  // tree never interleave, also where a write is larger than the stream's
-  // atomic write size.
-  void Write(std::string_view line) {
+  // Writes one finished line; `now` for warnings and errors. Holds the lock
+  // so that lines of this logger tree never interleave, also where a write
+  // is larger than the stream's atomic write size.
+  void Write(std::string_view line, bool now) {
     std::lock_guard<std::mutex> lock(mu);
     if (is_root) {
       if (auto* capture = g_capture.load(std::memory_order_acquire)) {
@@ -146,10 +166,13 @@ struct Logger::Sink {
         return;
       }
     }
-    const int out = fd >= 0 ? fd : g_output_fd.load(std::memory_order_relaxed);
-    if (out < 0) return;
+    if (fd < 0) {
+      // The process's standard error, shared by both roots: in batches.
+      if (BatchedLineWriter* writer = g_output_writer.load(std::memory_order_acquire)) writer->Write(line, now);
+      return;
+    }
     // One write call; a failure (closed reader, full disk) loses the record.
-    while (::write(out, line.data(), line.size()) < 0 && errno == EINTR) {
+    while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
     }
   }
 
@@ -273,6 +296,31 @@ void Logger::Log(LogLevel level, std::string_view message, std::span<const LogVa
   }
 
   RecordScratch& s = Scratch();
+  if (AlreadyInKeyOrder(*fixed_, pairs)) {
+    // The usual record, written straight into the line.
+    std::string& line = s.line;
+    line.clear();
+    line += "{\"@level\":";
+    AppendJsonString(line, LogLevelName(level));
+    line += ",\"@message\":";
+    AppendJsonString(line, message);
+    line += ",\"@timestamp\":\"";
+    AppendTimestamp(line, now_nanos, offset);
+    line.push_back('"');
+    bool serializable = true;
+    for (size_t i = 0; serializable && i < pairs.size(); i += 2) {
+      line.push_back(',');
+      AppendJsonString(line, pairs[i].text());
+      line.push_back(':');
+      serializable = pairs[i + 1].AppendJson(line);
+    }
+    if (serializable) {
+      line += "}\n";
+      sink_->Write(line, level >= LogLevel::kWarn);
+      return;
+    }
+    // A value without a JSON form: the general path makes it a "@warn" record.
+  }
   s.rendered.clear();
   s.offsets.clear();
   s.members.clear();
@@ -346,7 +394,7 @@ void Logger::Log(LogLevel level, std::string_view message, std::span<const LogVa
     line += s.members[k].json;
   }
   line += "}\n";
-  sink_->Write(line);
+  sink_->Write(line, level >= LogLevel::kWarn);
 }
 
 Logger Logger::Derive(std::span<const LogValue> pairs) const {
@@ -367,7 +415,11 @@ Logger Logger::ForFd(int fd, LogLevel min_level) {
 
 void InitLogOutput() {
   std::call_once(g_output_once, [] {
-    g_output_fd.store(::fcntl(2, F_DUPFD_CLOEXEC, 3), std::memory_order_relaxed);
+    const int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    g_output_fd.store(fd, std::memory_order_relaxed);
+    g_output_writer.store(new BatchedLineWriter(fd), std::memory_order_release);
+    // Returning from main and std::exit write what is still batched.
+    std::atexit(FlushLogOutput);
     // A reader that has gone away must cost us the record, not the process.
     struct sigaction current;
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
@@ -377,6 +429,10 @@ void InitLogOutput() {
       sigaction(SIGPIPE, &ignore, nullptr);
     }
   });
+}
+
+void FlushLogOutput() {
+  if (BatchedLineWriter* writer = g_output_writer.load(std::memory_order_acquire)) writer->Flush();
 }
 
 namespace {

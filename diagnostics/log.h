@@ -11,8 +11,9 @@
 // The line holds "@level", "@message" and "@timestamp", then the logger's
 // fixed pairs, then the call's pairs; where a key repeats the later value
 // wins (so a call pair named "@message" replaces the message). Members are
-// written in ascending byte order of their keys, and the whole line goes out
-// in one write(2) call; a failed write is ignored.
+// written in ascending byte order of their keys, and a line never shares a
+// write(2) call in a way that could split it (see below); a failed write
+// loses the record.
 //
 // Irregular calls never fail: an odd number of elements writes the last one
 // under "EXTRA_VALUE_AT_END"; a key that is not text is turned into text; a
@@ -22,7 +23,10 @@
 // Two root loggers exist: DefaultLogger() (debug and up) and ServingLogger()
 // (trace and up, with a lock of its own). Both write to a duplicate of file
 // descriptor 2 taken by InitLogOutput(), so redirecting fd 2 later does not
-// move the log output.
+// move the log output. That stream is written in batches (see
+// BatchedLineWriter): a trace, debug or info record reaches it within a few
+// milliseconds, a warning or error at once together with everything before
+// it, and FlushLogOutput() writes whatever is still held.
 //
 // Thread-safety: Logger is an immutable value; any number of threads may log
 // through the same or derived loggers concurrently. Loggers derived from one
@@ -98,6 +102,8 @@ class LogValue {
   static LogValue Unserializable() { return LogValue(Kind::kUnserializable); }
 
   Kind kind() const { return kind_; }
+  // The text of a kText value; empty for the other kinds.
+  std::string_view text() const { return kind_ == Kind::kText ? text_ : std::string_view(); }
 
   // Appends the value's JSON form. Returns false, appending nothing, when it
   // has none.
@@ -212,6 +218,12 @@ class Logger {
 // process when that stream's reader has gone. The entry point calls it first
 // thing; the root loggers call it themselves on first use.
 void InitLogOutput();
+
+// Writes every record of the root loggers still held in memory. Returning
+// from main and std::exit do it by themselves; call it before std::_Exit,
+// and before writing plain text to standard error so that it follows the
+// records logged before it.
+void FlushLogOutput();
 
 // The default root logger: minimum level debug, no fixed pairs. One
 // instance, never destroyed, so that a call costs no reference counting.

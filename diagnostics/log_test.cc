@@ -416,6 +416,7 @@ void LogAfterRedirectingStderr() {
   close(2);
   char buf[256];
   const ssize_t n = read(fds[0], buf, sizeof buf);
+  FlushLogOutput();
   std::_Exit(n == 5 && std::string_view(buf, 5) == "plain" ? 0 : 5);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "diagnostics/log.h"
 
 namespace quarnix {
 namespace {
@@ -72,6 +73,7 @@ std::string FormatHandshakeLine(const HandshakeLine& line) {
 }
 
 void WriteAll(int fd, std::string_view text) {
+  if (fd == 2) FlushLogOutput();
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {

@@ -73,7 +73,8 @@ std::string FormatHandshakeLine(const HandshakeLine& line);
 
 // Writes all of `text` to descriptor `fd` with write(2), unbuffered, retrying
 // after interruptions. Failures are ignored: these writes go to the host's
-// pipes, and nobody is left to tell when those are gone.
+// pipes, and nobody is left to tell when those are gone. Text for standard
+// error follows the log records written before it.
 void WriteAll(int fd, std::string_view text);
 
 }  // namespace quarnix

@@ -93,7 +93,10 @@ Error ServeDatasource(const std::vector<std::string>& args, const std::string& p
   if (options.shutdownTracing) options.shutdownTracing();
   // Calls left running after the stop still use the services and instances
   // above; the process ends here rather than unwind under them.
-  if (end == ServeEnd::kCallsAbandoned) std::_Exit(0);
+  if (end == ServeEnd::kCallsAbandoned) {
+    FlushLogOutput();
+    std::_Exit(0);
+  }
   return Error();
 }
 

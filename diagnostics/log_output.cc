@@ -1,0 +1,104 @@
+#include "diagnostics/log_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quarnix {
+
+BatchedLineWriter::BatchedLineWriter(int fd, std::chrono::milliseconds delay, size_t maxPending)
+    : fd_(fd), delay_(delay), maxPending_(maxPending) {}
+
+BatchedLineWriter::~BatchedLineWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  armed_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  Flush();
+}
+
+void BatchedLineWriter::Write(std::string_view lines, bool now) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_.capacity() == 0) pending_.reserve(maxPending_);
+    pending_.append(lines);
+    if (!now && pending_.size() <= maxPending_) {
+      if (armed_) return;  // the flusher already has this batch in hand
+      if (!flusher_started_ && !flusher_failed_) {
+        try {
+          flusher_ = std::thread([this] { FlusherLoop(); });
+          flusher_started_ = true;
+        } catch (...) {
+          flusher_failed_ = true;
+        }
+      }
+      if (flusher_started_) {
+        armed_ = true;
+        armed_cv_.notify_one();
+        return;
+      }
+    }
+  }
+  Flush();
+}
+
+void BatchedLineWriter::Flush() {
+  std::lock_guard<std::mutex> writing(writeMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = false;
+    if (pending_.empty()) return;
+    writing_.swap(pending_);
+  }
+  WriteOut(writing_);
+  writing_.clear();
+  // One outsized record must not keep its memory for good.
+  if (writing_.capacity() > 2 * maxPending_) {
+    writing_.shrink_to_fit();
+    writing_.reserve(maxPending_);
+  }
+}
+
+void BatchedLineWriter::FlusherLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      armed_cv_.wait(lock, [this] { return armed_ || stopping_; });
+      // Let the batch gather; records keep arriving without waking us.
+      if (armed_cv_.wait_for(lock, delay_, [this] { return stopping_; })) return;
+    }
+    Flush();
+  }
+}
+
+void BatchedLineWriter::WriteOut(std::string_view batch) const {
+  if (fd_ < 0) return;
+  while (!batch.empty()) {
+    // The longest run of whole lines within one atomic write, or else the
+    // one line that is longer.
+    size_t end = batch.size();
+    if (end > kAtomicWrite) {
+      const size_t lastEnd = batch.rfind('\n', kAtomicWrite - 1);
+      if (lastEnd != std::string_view::npos) {
+        end = lastEnd + 1;
+      } else {
+        const size_t lineEnd = batch.find('\n', kAtomicWrite);
+        end = lineEnd == std::string_view::npos ? batch.size() : lineEnd + 1;
+      }
+    }
+    std::string_view piece = batch.substr(0, end);
+    batch.remove_prefix(end);
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a closed reader or a full disk: the rest is lost
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+}
+
+}  // namespace quarnix

@@ -1,0 +1,80 @@
+// BatchedLineWriter: the process's log stream, written in batches.
+//
+// A record costs its writer a copy into memory; a flusher thread writes
+// what has gathered at most `delay` after the first pending line, so a busy
+// process makes one write(2) per batch instead of one per record. A line
+// given with `now` (warnings and errors) is written at once on the caller's
+// thread, together with every line before it, as is everything once more
+// than `maxPending` bytes wait: a reader that stops reading slows the
+// writers down rather than letting the memory grow.
+//
+// Lines keep the order in which they were given. Every write(2) ends at a
+// line's end and is at most kAtomicWrite bytes unless it is a single longer
+// line, so another writer of the same pipe can never split a line that fits
+// in one atomic pipe write (PIPE_BUF).
+//
+// If the flusher thread can't be started, every line is written at once.
+//
+// Thread-safety: all members may be called from any thread.
+#ifndef QUARNIX_DIAGNOSTICS_LOG_OUTPUT_H_
+#define QUARNIX_DIAGNOSTICS_LOG_OUTPUT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quarnix {
+
+class BatchedLineWriter {
+ public:
+  static constexpr size_t kAtomicWrite = 4096;  // PIPE_BUF on Linux
+  static constexpr std::chrono::milliseconds kDefaultDelay{5};
+  static constexpr size_t kDefaultMaxPending = 64 * 1024;
+
+  // Writes to `fd`, which the caller keeps open while the writer is in use.
+  // The flusher thread is started with the first batched line.
+  explicit BatchedLineWriter(int fd, std::chrono::milliseconds delay = kDefaultDelay,
+                             size_t maxPending = kDefaultMaxPending);
+  // Stops the flusher and writes what is left. No other call may be running
+  // or come later (the process's own writer is never destroyed).
+  ~BatchedLineWriter();
+
+  BatchedLineWriter(const BatchedLineWriter&) = delete;
+  BatchedLineWriter& operator=(const BatchedLineWriter&) = delete;
+
+  // Adds one or more whole lines (each ending with '\n'); with `now`, writes
+  // them and everything before them before returning.
+  void Write(std::string_view lines, bool now);
+
+  // Writes every line given so far before returning.
+  void Flush();
+
+ private:
+  void FlusherLoop();
+  // Writes out `batch` in line-aligned pieces; a failed write drops the rest.
+  void WriteOut(std::string_view batch) const;
+
+  const int fd_;
+  const std::chrono::milliseconds delay_;
+  const size_t maxPending_;
+
+  std::mutex writeMu_;  // held while a batch is written; keeps batches in order
+  std::string writing_;  // guarded by writeMu_; keeps its capacity
+
+  std::mutex mu_;
+  std::condition_variable armed_cv_;
+  std::string pending_;           // guarded by mu_
+  bool armed_ = false;            // guarded by mu_: pending_ is due for a flush
+  bool flusher_started_ = false;  // guarded by mu_
+  bool flusher_failed_ = false;   // guarded by mu_: write everything at once
+  bool stopping_ = false;         // guarded by mu_
+  std::thread flusher_;
+};
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_DIAGNOSTICS_LOG_OUTPUT_H_
