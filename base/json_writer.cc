@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace quarnix {
@@ -25,7 +29,27 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 size_t PlainRunLength(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
-  // Four bytes a step while there are four: most texts are mostly plain.
+#if defined(__SSE2__)
+  // Sixteen bytes a step: a byte needs a look when it is one of the five,
+  // or below 0x20 or from 0x80 up, which are exactly the bytes below 0x20
+  // as signed chars.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, quote)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, less)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(x, greater), _mm_cmpeq_epi8(x, ampersand))));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  // Four bytes a step while there are four, then one.
   while (i + 4 <= s.size() &&
          (kPlainByte[b[i]] & kPlainByte[b[i + 1]] & kPlainByte[b[i + 2]] & kPlainByte[b[i + 3]])) {
     i += 4;

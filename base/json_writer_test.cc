@@ -32,7 +32,8 @@ TEST(JsonWriterTest, EscapesStringsTheWayOurPeersExpect) {
   }
 }
 
-// Every byte value at every place of a plain run.
+// Every byte value at every place of a plain run (two 16-byte steps of the
+// fast scan and a tail).
 TEST(JsonWriterTest, EscapesEveryByteWhereverItStands) {
   auto escaped = [](unsigned char c) -> std::string {
     switch (c) {
@@ -53,8 +54,8 @@ TEST(JsonWriterTest, EscapesEveryByteWhereverItStands) {
     return std::string(1, static_cast<char>(c));
   };
   for (int c = 0; c < 256; ++c) {
-    for (size_t at = 0; at < 17; ++at) {
-      std::string in(17, 'a');
+    for (size_t at = 0; at < 37; ++at) {
+      std::string in(37, 'a');
       in[at] = static_cast<char>(c);
       std::string out;
       AppendJsonString(out, in);
