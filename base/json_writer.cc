@@ -25,36 +25,47 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return plain;
 }();
 
+#if defined(__SSE2__)
+// A mask of the bytes of `x` that need a look: the five, and those below
+// 0x20 or from 0x80 up, which are exactly the bytes below 0x20 as signed
+// chars.
+inline int SpecialBytes(__m128i x) {
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8('"'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+  return _mm_movemask_epi8(special);
+}
+#endif
+
 // The length of the run of plain bytes that `s` starts with.
 size_t PlainRunLength(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes a step: a byte needs a look when it is one of the five,
-  // or below 0x20 or from 0x80 up, which are exactly the bytes below 0x20
-  // as signed chars.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i ampersand = _mm_set1_epi8('&');
   for (; i + 16 <= s.size(); i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, quote)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, less)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(x, greater), _mm_cmpeq_epi8(x, ampersand))));
-    const int mask = _mm_movemask_epi8(special);
+    const int mask = SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
-  // Four bytes a step while there are four, then one.
-  while (i + 4 <= s.size() &&
-         (kPlainByte[b[i]] & kPlainByte[b[i + 1]] & kPlainByte[b[i + 2]] & kPlainByte[b[i + 3]])) {
-    i += 4;
-  }
   while (i < s.size() && kPlainByte[b[i]]) ++i;
+  return i;
+}
+
+// Copies the run of plain bytes that src[0, n) starts with to `dst` and
+// returns its length. May write up to 15 bytes past the run at `dst`, never
+// more than n bytes in all.
+inline size_t CopyPlainRun(const unsigned char* src, size_t n, char* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), x);
+    const int mask = SpecialBytes(x);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n && kPlainByte[src[i]]; ++i) dst[i] = static_cast<char>(src[i]);
   return i;
 }
 
@@ -90,9 +101,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (i == 0) *p++ = '"';
     while (i < block_end) {
       // Runs of bytes that need no escape are copied at once.
-      const size_t run = i < plain_prefix ? std::min(plain_prefix, block_end) - i
-                                          : PlainRunLength(s.substr(i, block_end - i));
-      p = Put(p, s.substr(i, run));
+      const size_t run = CopyPlainRun(reinterpret_cast<const unsigned char*>(s.data()) + i, block_end - i, p);
+      p += run;
       i += run;
       if (i == block_end) break;
 
