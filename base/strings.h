@@ -23,11 +23,23 @@ void AppendPiece(std::string& out, I v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
 }
+
+// The most bytes a piece can add, so that the result grows only once.
+inline size_t PieceSize(std::string_view s) { return s.size(); }
+inline size_t PieceSize(const char* s) { return std::char_traits<char>::length(s); }
+inline size_t PieceSize(const std::string& s) { return s.size(); }
+inline size_t PieceSize(char) { return 1; }
+template <std::integral I>
+  requires(!std::same_as<I, char> && !std::same_as<I, bool>)
+size_t PieceSize(I) {
+  return 20;  // the digits of any 64-bit value, with a sign
+}
 }  // namespace strings_internal
 
 // Appends every argument's text form to `out` (integers in decimal).
 template <typename... Args>
 void StrAppend(std::string& out, const Args&... args) {
+  out.reserve(out.size() + (size_t{0} + ... + strings_internal::PieceSize(args)));
   (strings_internal::AppendPiece(out, args), ...);
 }
 

@@ -20,6 +20,7 @@ Error readMetadata(simdjson::dom::element value, std::string_view path,
     return JsonTypeError(path, "an array", DescribeJsonFound(value));
   }
   out.clear();
+  out.reserve(columns.size());  // exact below kSaturatedScopeCount, a hint above
   size_t i = 0;
   for (simdjson::dom::element column : columns) {
     ResponseMetadata& m = out.emplace_back();

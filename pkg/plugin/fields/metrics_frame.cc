@@ -223,6 +223,7 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
                                             std::string_view refId) {
   auto frame = std::make_unique<Frame>(std::string(name));
   frame->SetRefID(std::string(refId));
+  frame->fields().reserve(response.Object.Metadata.size());
   for (const ResponseMetadata& column : response.Object.Metadata) {
     frame->AddField(std::make_unique<Field>(column.Name, getTypeArray(column.Type)));
   }
