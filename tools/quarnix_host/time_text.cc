@@ -128,7 +128,7 @@ std::string FormatRfc3339(int64_t unix_nanos) {
   std::string out = buf;
   int64_t ns = tod.subseconds().count();
   if (ns != 0) {
-    char frac[16];
+    char frac[24];  // "." and the digits of any 64-bit value
     if (ns % 1'000'000 == 0) {
       std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ns / 1'000'000));
     } else if (ns % 1000 == 0) {
