@@ -27,10 +27,9 @@ constexpr std::string_view kExtraValueKey = "EXTRA_VALUE_AT_END";
 constexpr std::string_view kUnserializableWarningJson =
     "\"logging contained values that don't serialize to json\"";
 
-// The duplicate of the original standard error; -1 when fd 2 was not open.
-std::atomic<int> g_output_fd{-1};
 std::once_flag g_output_once;
-// Writes the root loggers' records to g_output_fd; made once, never
+// Writes the root loggers' records to the duplicate of the original
+// standard error (to nothing when fd 2 was not open); made once, never
 // destroyed, so threads still logging while the process exits find it.
 std::atomic<BatchedLineWriter*> g_output_writer{nullptr};
 
@@ -415,9 +414,7 @@ Logger Logger::ForFd(int fd, LogLevel min_level) {
 
 void InitLogOutput() {
   std::call_once(g_output_once, [] {
-    const int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    g_output_fd.store(fd, std::memory_order_relaxed);
-    g_output_writer.store(new BatchedLineWriter(fd), std::memory_order_release);
+    g_output_writer.store(new BatchedLineWriter(::fcntl(2, F_DUPFD_CLOEXEC, 3)), std::memory_order_release);
     // Returning from main and std::exit write what is still batched.
     std::atexit(FlushLogOutput);
     // A reader that has gone away must cost us the record, not the process.
