@@ -3,19 +3,17 @@
 // the host receives, read back by our reader and by the independent oracle.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <simdjson.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include "base/strings.h"
 #include "frames/arrow_reader.h"
 #include "frames/testing/arrow_oracle.h"
 #include "host/host_test_util.h"
+#include "pkg/plugin/client/testing/stand_in_server.h"
 #include "pkg/plugin/datasource/datasource.h"
 
 namespace quarnix {
@@ -31,51 +29,16 @@ constexpr std::string_view kAnswer =
     R"("d":[[1700000000123,"web-1",3,true],[1700000001456,"web-2",null,false]]},"requestId":"r1"})";
 
 // The search service: answers every POST to /query with kAnswer once the
-// bearer token is right, and remembers the bodies it received.
-class StandInSearch {
- public:
-  StandInSearch() {
-    server_.Post("/query", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        bodies_.push_back(req.body);
-        authorizations_.push_back(req.get_header_value("Authorization"));
-      }
-      if (req.get_header_value("Authorization") != "Bearer s3cr3t") {
-        res.status = 401;
-        res.set_content("unauthorized", "text/plain");
-        return;
-      }
-      res.set_content(std::string(kAnswer), "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    // The socket listens from the bind on; connections wait for the accept loop.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+// bearer token is right; the server records every request.
+Reply AnswerSearches(const RecordedRequest& request) {
+  if (request.method != "POST" || request.target != "/query") return Reply::Http(404, "not found");
+  if (request.Header("Authorization") != "Bearer s3cr3t") {
+    return Reply::Http(401, "unauthorized", "Content-Type: text/plain\r\n");
   }
-  ~StandInSearch() {
-    server_.stop();
-    thread_.join();
-  }
+  return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
+}
 
-  std::string Endpoint() const { return StrCat("http://127.0.0.1:", port_, "/"); }
-  std::vector<std::string> Authorizations() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return authorizations_;
-  }
-  size_t Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bodies_.size();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;          // guarded by mu_
-  std::vector<std::string> authorizations_;  // guarded by mu_
-};
-
+std::string Endpoint(const StandInServer& search) { return StrCat(search.Url(), "/"); }
 
 pluginv2::QueryDataRequest SearchRequest(const std::string& endpoint) {
   pluginv2::QueryDataRequest req;
@@ -99,15 +62,16 @@ pluginv2::QueryDataRequest SearchRequest(const std::string& endpoint) {
 }
 
 TEST(DatasourceEndToEnd, AQueryCallReturnsFramesTheArrowReadersAgreeOn) {
-  StandInSearch search;
+  StandInServer search(AnswerSearches);
   TestServer server(NewDatasource);
   grpc::ClientContext ctx;
   pluginv2::QueryDataResponse resp;
-  grpc::Status status = server.data->QueryData(&ctx, SearchRequest(search.Endpoint()), &resp);
+  grpc::Status status = server.data->QueryData(&ctx, SearchRequest(Endpoint(search)), &resp);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(search.Requests(), 2u);
-  for (const std::string& authorization : search.Authorizations()) {
-    EXPECT_EQ(authorization, "Bearer s3cr3t");  // the host's headers never reach the service
+  EXPECT_EQ(search.RequestCount(), 2u);
+  for (const RecordedRequest& request : search.Requests()) {
+    // The host's headers never reach the service.
+    EXPECT_EQ(request.HeaderValues("Authorization"), std::vector<std::string>{"Bearer s3cr3t"});
   }
 
   ASSERT_EQ(resp.responses().size(), 3u);
@@ -151,11 +115,11 @@ TEST(DatasourceEndToEnd, AQueryCallReturnsFramesTheArrowReadersAgreeOn) {
 }
 
 TEST(DatasourceEndToEnd, AHealthCheckAgainstTheServiceIsOk) {
-  StandInSearch search;
+  StandInServer search(AnswerSearches);
   TestServer server(NewDatasource);
   grpc::ClientContext ctx;
   pluginv2::CheckHealthRequest req;
-  *req.mutable_plugincontext() = SearchRequest(search.Endpoint()).plugincontext();
+  *req.mutable_plugincontext() = SearchRequest(Endpoint(search)).plugincontext();
   pluginv2::CheckHealthResponse resp;
   grpc::Status status = server.diagnostics->CheckHealth(&ctx, req, &resp);
   ASSERT_TRUE(status.ok()) << status.error_message();

@@ -1,7 +1,5 @@
 // Queries and health checks through the plugin's socket, answered by a
 // stand-in search service on 127.0.0.1.
-#include <httplib.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "backend.grpc.pb.h"
 #include "frames/arrow_reader.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
+#include "pkg/plugin/client/testing/stand_in_server.h"
 #include "tests/e2e/plugin_process.h"
 
 namespace quarnix::e2e {
@@ -26,29 +25,11 @@ constexpr char kAnswer[] =
 // While held, requests wait (at most 60 s) until Release().
 class StandInSearch {
  public:
-  StandInSearch() {
-    server_.Post("/query", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++requests_;
-      changed_.notify_all();
-      changed_.wait_for(lock, 60s, [this] { return !held_; });
-      if (req.get_header_value("Authorization") != "Bearer s3cr3t") {
-        res.status = 401;
-        res.set_content("unauthorized", "text/plain");
-        return;
-      }
-      res.set_content(kAnswer, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~StandInSearch() {
-    Release();
-    server_.stop();
-    thread_.join();
-  }
+  StandInSearch() : server_([this](const RecordedRequest& request) { return Answer(request); }) {}
+  // Lets held requests go before the server joins its connection threads.
+  ~StandInSearch() { Release(); }
 
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Endpoint() const { return server_.Url() + "/"; }
   void Hold() {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = true;
@@ -66,13 +47,23 @@ class StandInSearch {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  Reply Answer(const RecordedRequest& request) {
+    if (request.method != "POST" || request.target != "/query") return Reply::Http(404, "not found");
+    std::unique_lock<std::mutex> lock(mu_);
+    ++requests_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 60s, [this] { return !held_; });
+    if (request.Header("Authorization") != "Bearer s3cr3t") {
+      return Reply::Http(401, "unauthorized", "Content-Type: text/plain\r\n");
+    }
+    return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;
   bool held_ = false;  // guarded by mu_
   int requests_ = 0;   // guarded by mu_
+  StandInServer server_;  // last, so it stops before the state above goes
 };
 
 pluginv2::PluginContext ContextFor(const std::string& endpoint, int timeoutSeconds = 20) {
