@@ -82,6 +82,14 @@ class FakeFactory {
     return last_;
   }
 
+  // Fails with `message` while *fail is true, else makes a default fake.
+  void FailWhile(const bool* fail, std::string message) {
+    make = [fail, message = std::move(message)](const InstanceSettings&) -> Result<std::shared_ptr<FakeInstance>> {
+      if (*fail) return Error::New(message);
+      return Default();
+    };
+  }
+
   static std::shared_ptr<FakeInstance> Default() {
     auto instance = std::make_shared<FakeInstance>();
     instance->query = [](const Context&, const HostQueryRequest&) -> Result<HostQueryResponse> {

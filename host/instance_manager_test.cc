@@ -209,10 +209,7 @@ TEST(InstanceManager, CallsWithoutSettingsAreRefused) {
 TEST(InstanceManager, AFailingFactoryIsTriedAgainAndCounted) {
   FakeFactory factory;
   bool fail = true;
-  factory.make = [&](const InstanceSettings&) -> Result<std::shared_ptr<FakeInstance>> {
-    if (fail) return Error::New("error creating quarn platform client: bad url");
-    return FakeFactory::Default();
-  };
+  factory.FailWhile(&fail, "error creating quarn platform client: bad url");
   InstanceManager manager(factory.Factory(), kShortDelay);
   Lifecycle before = ReadLifecycle();
   for (int i = 0; i < 2; ++i) {
@@ -231,10 +228,7 @@ TEST(InstanceManager, AFailingFactoryIsTriedAgainAndCounted) {
 TEST(InstanceManager, ARetiredInstanceIsDisposedOnceAndNeverHandedOutAgain) {
   FakeFactory factory;
   bool fail = false;
-  factory.make = [&](const InstanceSettings&) -> Result<std::shared_ptr<FakeInstance>> {
-    if (fail) return Error::New("error loading plugin settings: boom");
-    return FakeFactory::Default();
-  };
+  factory.FailWhile(&fail, "error loading plugin settings: boom");
   InstanceManager manager(factory.Factory(), kShortDelay);
   Lifecycle before = ReadLifecycle();
   RequestContext old_settings = RequestFor(7, 1000);

@@ -194,10 +194,7 @@ TEST(DataService, AFrameThatCannotBeEncodedFailsTheWholeCall) {
 TEST(Dispatch, MissingSettingsAndFactoryFailuresPerOperation) {
   FakeFactory factory;
   bool fail = true;
-  factory.make = [&](const InstanceSettings&) -> Result<std::shared_ptr<FakeInstance>> {
-    if (fail) return Error::New("error loading plugin settings: boom");
-    return FakeFactory::Default();
-  };
+  factory.FailWhile(&fail, "error loading plugin settings: boom");
   TestServer server(factory.Factory());
 
   pluginv2::QueryDataRequest no_settings = QueryRequest();
