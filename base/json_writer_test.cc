@@ -91,6 +91,26 @@ TEST(JsonWriterTest, LongTextEscapesAsItsPieces) {
   }
 }
 
+// Texts made only of the bytes that grow the most, over several blocks.
+TEST(JsonWriterTest, TextsOfOnlyEscapesGrowToTheirFullSize) {
+  const struct {
+    std::string piece;
+    std::string escaped;
+  } cases[] = {{"\x01", "\\u0001"}, {"\xFF", "\\ufffd"}, {"<", "\\u003c"}, {"\xE2\x80\xA8", "\\u2028"}};
+  for (const auto& c : cases) {
+    std::string text;
+    std::string want = "x\"";
+    for (int i = 0; i < 3 * 4096 + 7; ++i) {
+      text += c.piece;
+      want += c.escaped;
+    }
+    want += "\"";
+    std::string out = "x";
+    AppendJsonString(out, text);
+    EXPECT_EQ(out, want) << c.escaped;
+  }
+}
+
 TEST(JsonWriterTest, WritesNumbersInTheShortestForm) {
   struct Case {
     double in;

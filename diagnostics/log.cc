@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 #include "base/json_writer.h"
 #include "diagnostics/log_capture.h"
@@ -40,6 +43,7 @@ std::mutex g_clock_mu;  // serialises changes of the clock below
 std::atomic<bool> g_clock_fixed{false};
 std::atomic<int64_t> g_clock_unix_nanos{0};
 std::atomic<int> g_clock_offset_seconds{0};
+std::atomic<uint64_t> g_zone_generation{0};  // see LocalZoneChanged()
 
 // Writes `v` (>= 0) as `width` decimal digits, zero-padded, at `p`.
 void PutDigits(char* p, int64_t v, int width) {
@@ -61,16 +65,27 @@ void AppendUint(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
-// Appends 2025-01-23T14:01:18.657123+01:00 for the instant `unix_nanos`
-// seen at `offset_seconds` east of UTC.
-void AppendTimestamp(std::string& out, int64_t unix_nanos, long offset_seconds) {
+// An instant as whole seconds since 1970 and the nanoseconds after them.
+struct UnixSecond {
+  int64_t secs;
+  int64_t nanos;  // 0..999999999
+};
+
+UnixSecond SplitUnixNanos(int64_t unix_nanos) {
   // Floor division keeps instants before 1970 on the right second.
-  int64_t secs = unix_nanos / 1'000'000'000;
-  int64_t nanos = unix_nanos % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
+  UnixSecond t{unix_nanos / 1'000'000'000, unix_nanos % 1'000'000'000};
+  if (t.nanos < 0) {
+    t.nanos += 1'000'000'000;
+    --t.secs;
   }
+  return t;
+}
+
+// Appends 2025-01-23T14:01:18.657123+01:00 for the instant `t` seen at
+// `offset_seconds` east of UTC.
+void AppendTimestamp(std::string& out, UnixSecond t, long offset_seconds) {
+  const int64_t secs = t.secs;
+  const int64_t nanos = t.nanos;
   // Nanoseconds since 1970 in an int64 keep the year within 1677..2262, so
   // it always has four digits.
   const std::chrono::sys_seconds local{std::chrono::seconds(secs + offset_seconds)};
@@ -105,12 +120,41 @@ void AppendTimestamp(std::string& out, int64_t unix_nanos, long offset_seconds) 
   AppendTwoDigits(out, static_cast<int>(minutes % 60));
 }
 
-long LocalOffsetSeconds(int64_t unix_nanos) {
-  time_t secs = static_cast<time_t>(unix_nanos / 1'000'000'000);
-  if (unix_nanos < 0 && unix_nanos % 1'000'000'000 != 0) --secs;
+long LocalOffsetSeconds(int64_t unix_seconds) {
+  const time_t secs = static_cast<time_t>(unix_seconds);
   struct tm tm;
   if (localtime_r(&secs, &tm) == nullptr) return 0;
   return tm.tm_gmtoff;
+}
+
+// Appends the timestamp of a record made at `unix_nanos`, at `fixed_offset`
+// east of UTC or, without it, in the local zone. A thread's records come
+// many to a second, so the thread keeps the text of its last second (and
+// the local offset then) and writes only the microseconds anew.
+void AppendRecordTimestamp(std::string& out, int64_t unix_nanos, std::optional<long> fixed_offset) {
+  struct LastSecond {
+    int64_t secs = std::numeric_limits<int64_t>::min();
+    std::optional<long> fixed_offset;
+    uint64_t zone_generation = 0;
+    char text[40];  // its timestamp, at most 32 bytes
+    size_t size = 0;
+  };
+  thread_local LastSecond last;
+  const UnixSecond t = SplitUnixNanos(unix_nanos);
+  const uint64_t zone_generation = g_zone_generation.load(std::memory_order_relaxed);
+  if (t.secs != last.secs || fixed_offset != last.fixed_offset || zone_generation != last.zone_generation) {
+    std::string text;
+    AppendTimestamp(text, UnixSecond{t.secs, 0}, fixed_offset ? *fixed_offset : LocalOffsetSeconds(t.secs));
+    std::memcpy(last.text, text.data(), text.size());
+    last.size = text.size();
+    last.secs = t.secs;
+    last.fixed_offset = fixed_offset;
+    last.zone_generation = zone_generation;
+  }
+  constexpr size_t kMicrosAt = 20;  // after "2025-01-23T14:01:18."
+  const size_t at = out.size();
+  out.append(last.text, last.size);
+  PutDigits(out.data() + at + kMicrosAt, t.nanos / 1000, 6);
 }
 
 // True when a record's members come out in key order as they stand: no
@@ -285,13 +329,12 @@ void Logger::Log(LogLevel level, std::string_view message, std::span<const LogVa
   if (!Enabled(level)) return;
 
   int64_t now_nanos;
-  long offset;
+  std::optional<long> offset;  // none: the local zone's
   if (g_clock_fixed.load(std::memory_order_acquire)) {
     now_nanos = g_clock_unix_nanos.load(std::memory_order_relaxed);
     offset = g_clock_offset_seconds.load(std::memory_order_relaxed);
   } else {
     now_nanos = UnixNanos(Now());
-    offset = LocalOffsetSeconds(now_nanos);
   }
 
   RecordScratch& s = Scratch();
@@ -304,7 +347,7 @@ void Logger::Log(LogLevel level, std::string_view message, std::span<const LogVa
     line += ",\"@message\":";
     AppendJsonString(line, message);
     line += ",\"@timestamp\":\"";
-    AppendTimestamp(line, now_nanos, offset);
+    AppendRecordTimestamp(line, now_nanos, offset);
     line.push_back('"');
     bool serializable = true;
     for (size_t i = 0; serializable && i < pairs.size(); i += 2) {
@@ -335,7 +378,7 @@ void Logger::Log(LogLevel level, std::string_view message, std::span<const LogVa
   AppendJsonString(r, message);
   mark();
   r.push_back('"');
-  AppendTimestamp(r, now_nanos, offset);
+  AppendRecordTimestamp(r, now_nanos, offset);
   r.push_back('"');
   mark();
   const size_t fixed_members_end = s.offsets.size();
@@ -470,8 +513,8 @@ const Logger& ServingLogger() {
 
 std::string FormatLogTimestamp(TimePoint t) {
   std::string out;
-  const int64_t nanos = UnixNanos(t);
-  AppendTimestamp(out, nanos, LocalOffsetSeconds(nanos));
+  const UnixSecond s = SplitUnixNanos(UnixNanos(t));
+  AppendTimestamp(out, s, LocalOffsetSeconds(s.secs));
   return out;
 }
 
@@ -546,6 +589,8 @@ void SetLogClock(const LogClock& clock) {
   g_clock_offset_seconds.store(clock.utc_offset_seconds, std::memory_order_relaxed);
   g_clock_fixed.store(clock.fixed, std::memory_order_release);
 }
+
+void LocalZoneChanged() { g_zone_generation.fetch_add(1, std::memory_order_relaxed); }
 
 LogClock CurrentLogClock() {
   std::lock_guard<std::mutex> lock(g_clock_mu);

@@ -96,6 +96,9 @@ struct LogClock {
 };
 void SetLogClock(const LogClock& clock);
 LogClock CurrentLogClock();
+// Records keep the local zone's offset for the rest of a second; after a
+// change of TZ this makes the next record of every thread look it up again.
+void LocalZoneChanged();
 // The active capture, for nesting.
 CaptureBuffer* CurrentCapture();
 

@@ -249,6 +249,7 @@ class TimeZoneTest : public testing::Test {
   void SetZone(const char* tz) {
     setenv("TZ", tz, 1);
     tzset();
+    log_internal::LocalZoneChanged();
   }
   void TearDown() override {
     if (saved_.has_value()) {
@@ -257,6 +258,7 @@ class TimeZoneTest : public testing::Test {
       unsetenv("TZ");
     }
     tzset();
+    log_internal::LocalZoneChanged();
   }
 
  private:
@@ -295,6 +297,35 @@ TEST_F(TimeZoneTest, RecordsUseTheRealClockAndZone) {
   EXPECT_THAT(stamp, testing::MatchesRegex(
                          R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\+01:00)"));
   EXPECT_GE(stamp, FormatLogTimestamp(before).substr(0, 19));
+
+  // Most likely within the same second: the new zone shows at once.
+  SetZone("UTC0");
+  DefaultLogger().Info("now in UTC");
+  auto utc = capture.Find("now in UTC");
+  ASSERT_TRUE(utc.has_value());
+  EXPECT_THAT(utc->String("@timestamp").value_or(""), testing::EndsWith("Z"));
+}
+
+TEST(LogClockTest, RecordsOfOneSecondKeepTheirOwnMicrosecondsAndOffset) {
+  struct Case {
+    int64_t unix_nanos;
+    int offset;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {1737637278657123456, 3600, "2025-01-23T14:01:18.657123+01:00"},
+      {1737637278000001999, 3600, "2025-01-23T14:01:18.000001+01:00"},
+      {1737637278999999999, 0, "2025-01-23T13:01:18.999999Z"},
+      {1737637279000000000, 0, "2025-01-23T13:01:19.000000Z"},
+      {1737637278657123456, -19800, "2025-01-23T07:31:18.657123-05:30"},
+  };
+  LogCapture capture;
+  for (const Case& c : cases) {
+    log_internal::SetLogClock({true, TimeFromUnixNanos(c.unix_nanos), c.offset});
+    DefaultLogger().Info("tick");
+    ASSERT_FALSE(capture.Records().empty());
+    EXPECT_EQ(capture.Records().back().String("@timestamp"), c.expected);
+  }
 }
 
 TEST(DurationTest, GoStyleText) {

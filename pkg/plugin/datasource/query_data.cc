@@ -188,20 +188,30 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
 }  // namespace
 
 Result<HostQueryResponse> Datasource::QueryData(const Context& ctx, const HostQueryRequest& req) {
-  ResponseCollector collected;
   const HostUser* user = req.pluginContext.user ? &*req.pluginContext.user : nullptr;
+  auto run = [&](const HostQuery& q) {
+    try {
+      return query(ctx, req.pluginContext, user, q);
+    } catch (const std::exception& e) {
+      // A fault in one query ends only that query.
+      return Failed(500, StrCat("internal error: ", e.what()));
+    }
+  };
+  // The usual call of a panel: one query, and a slot free without waiting
+  // (which also means that nobody waits before it). It runs here, as the
+  // fan-out would run it, without the fan-out's machinery.
+  if (req.queries.size() == 1 && !ctx.Done() && semaphore_.TryAcquire()) {
+    const HostQuery& q = req.queries.front();
+    QueryResult result = run(q);
+    semaphore_.Release();
+    HostQueryResponse response;
+    response.emplace(q.refId, std::move(result));
+    return response;
+  }
+
+  ResponseCollector collected;
   auto fanout = std::make_shared<Fanout>(
-      semaphore_, ctx, req.queries,
-      [&](const HostQuery& q) {
-        QueryResult result;
-        try {
-          result = query(ctx, req.pluginContext, user, q);
-        } catch (const std::exception& e) {
-          // A fault in one query ends only that query.
-          result = Failed(500, StrCat("internal error: ", e.what()));
-        }
-        collected.Store(q.refId, std::move(result));
-      },
+      semaphore_, ctx, req.queries, [&](const HostQuery& q) { collected.Store(q.refId, run(q)); },
       [&](const HostQuery& q) { collected.Store(q.refId, Failed(500, "error waiting for a concurrency slot")); });
   fanout->Run();
   return std::move(collected.response);
