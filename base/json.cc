@@ -478,7 +478,11 @@ Result<simdjson::dom::element> ParseJsonDom(simdjson::dom::parser& parser, std::
   return DescribeJsonError(text, code);
 }
 
-JsonValue JsonValueFromDom(simdjson::dom::element e) {
+namespace {
+
+// The value of `e`, with arrays and objects left empty (an array with room
+// for its elements).
+JsonValue ShellFromDom(simdjson::dom::element e) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::NULL_VALUE:
@@ -494,24 +498,65 @@ JsonValue JsonValueFromDom(simdjson::dom::element e) {
     case element_type::BOOL:
       return JsonValue(e.get_bool().value_unsafe());
     case element_type::ARRAY: {
-      simdjson::dom::array array = e.get_array().value_unsafe();
       JsonArray out;
-      out.reserve(array.size());
-      for (simdjson::dom::element child : array) out.push_back(JsonValueFromDom(child));
+      out.reserve(e.get_array().value_unsafe().size());
       return JsonValue(std::move(out));
     }
-    case element_type::OBJECT: {
-      // Copied out first: the range of a for statement must not be a
-      // reference into a temporary result.
-      simdjson::dom::object object = e.get_object().value_unsafe();
-      JsonObject out;
-      for (simdjson::dom::key_value_pair member : object) {
-        out.insert_or_assign(std::string(member.key), JsonValueFromDom(member.value));
-      }
-      return JsonValue(std::move(out));
-    }
+    case element_type::OBJECT:
+      return JsonValue(JsonObject());
   }
   return JsonValue();
+}
+
+}  // namespace
+
+JsonValue JsonValueFromDom(simdjson::dom::element e) {
+  // Depth first with a list of the open arrays and objects instead of
+  // recursion, so that the deepest document takes no deep stack (queries
+  // are read on threads with small stacks).
+  struct Open {
+    JsonValue* value;  // the array or object being filled
+    simdjson::dom::array::iterator next_element, elements_end;
+    simdjson::dom::object::iterator next_member, members_end;
+  };
+  std::vector<Open> open;
+  auto start = [&open](JsonValue* value, simdjson::dom::element from) {
+    simdjson::dom::array array;
+    simdjson::dom::object object;
+    if (from.get_array().get(array) == simdjson::SUCCESS) {
+      open.push_back({value, array.begin(), array.end(), {}, {}});
+    } else if (from.get_object().get(object) == simdjson::SUCCESS) {
+      open.push_back({value, {}, {}, object.begin(), object.end()});
+    }
+  };
+  JsonValue root = ShellFromDom(e);
+  start(&root, e);
+  while (!open.empty()) {
+    Open& top = open.back();
+    // Only the last child of a container is ever open, so growing the
+    // container moves no value that a pointer in `open` names.
+    if (JsonArray* array = top.value->AsArray()) {
+      if (top.next_element == top.elements_end) {
+        open.pop_back();
+        continue;
+      }
+      const simdjson::dom::element child = *top.next_element;
+      ++top.next_element;
+      array->push_back(ShellFromDom(child));
+      start(&array->back(), child);
+    } else {
+      if (top.next_member == top.members_end) {
+        open.pop_back();
+        continue;
+      }
+      const simdjson::dom::key_value_pair member = *top.next_member;
+      ++top.next_member;
+      auto [it, inserted] =
+          top.value->AsObject()->insert_or_assign(std::string(member.key), ShellFromDom(member.value));
+      start(&it->second, member.value);
+    }
+  }
+  return root;
 }
 
 Result<JsonValue> ParseJson(std::string_view text) {

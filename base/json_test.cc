@@ -107,6 +107,9 @@ TEST(ParseJsonTest, ReadsEveryKindOfValue) {
       {R"({"a":{"b":[true]}})", JsonObject{{"a", JsonObject{{"b", JsonArray{true}}}}}},
       // Keys are case-sensitive; a repeated key keeps its later value.
       {R"({"k":1,"K":2,"k":3})", JsonObject{{"k", 3}, {"K", 2}}},
+      {R"({"a":[1,[2,{"b":{}}],3],"a":{"c":[4,[]]},"d":[[[5]],6]})",
+       JsonObject{{"a", JsonObject{{"c", JsonArray{4, JsonArray{}}}}},
+                  {"d", JsonArray{JsonArray{JsonArray{5}}, 6}}}},
       // Valid JSON that simdjson cannot store as written.
       {"123456789012345678901234567890", 123456789012345678901234567890.0},
       {"[18446744073709551616,-9223372036854775809]",

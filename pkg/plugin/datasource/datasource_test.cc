@@ -268,6 +268,27 @@ TEST(QueryDataTest, FailuresStayInsideTheirQuery) {
   for (const QueryResult* r : {&array, &notext, &numtext, &denied, &badcell}) EXPECT_TRUE(r->errorSource.empty());
 }
 
+// The fan-out's threads have small stacks; the deepest query text that the
+// JSON reader takes must still fit on them (and one level more must fail).
+TEST(QueryDataTest, DeepestQueriesRunOnTheFanOutsThreads) {
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, kAnswer); });
+  auto ds = MustDatasource(Settings(server.Url(), 4));
+  auto nested = [](size_t depth) {  // an object of depth `depth` with a query text
+    return StrCat(R"({"queryText":"deep","nest":)", std::string(depth - 1, '['), std::string(depth - 1, ']'), "}");
+  };
+  std::vector<HostQuery> queries;
+  for (int i = 0; i < 4; ++i) queries.push_back(Query(StrCat("deep", i), nested(kJsonMaxDepth)));
+  queries.push_back(Query("deeper", nested(kJsonMaxDepth + 1)));
+  Result<HostQueryResponse> response = ds->QueryData(*Context::Background(), Request(std::move(queries)));
+  ASSERT_TRUE(response.ok());
+  for (int i = 0; i < 4; ++i) {
+    const QueryResult& r = response->at(StrCat("deep", i));
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.frames.size(), 1u);
+  }
+  EXPECT_EQ(response->at("deeper").status, 400);
+}
+
 TEST(QueryDataTest, TransportErrorsCarryThePostPrefix) {
   int port;
   { StandInServer gone([](const RecordedRequest&) { return Reply::Close(); }); port = gone.port(); }

@@ -1,11 +1,11 @@
 // QueryData and the work of one query.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +35,40 @@ struct ResponseCollector {
     response[refId] = std::move(result);
   }
 };
+
+// The stack of a fan-out thread. A query needs far less than the default
+// (the size of the process's stack, often 8 MiB): the deepest part is
+// reading the query's JSON at its greatest nesting. The C library keeps
+// stacks of finished threads up to a total of 40 MiB and gives them to new
+// threads; at this size the threads of a wide fan-out fit there, instead of
+// being mapped and unmapped, and first touched, for every call.
+// Instrumented builds make every frame far larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kWorkerStackBytes = size_t{16} << 20;
+#else
+constexpr size_t kWorkerStackBytes = size_t{512} << 10;
+#endif
+
+// Starts `fn` on a new joinable thread with a kWorkerStackBytes stack.
+// False when no thread could be had.
+bool StartWorker(std::function<void()> fn, pthread_t& id) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  auto task = std::make_unique<std::function<void()>>(std::move(fn));
+  const int rc = pthread_create(
+      &id, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(arg));
+        (*task)();
+        return nullptr;
+      },
+      task.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  task.release();  // the thread owns it now
+  return true;
+}
 
 // Runs the queries of one QueryData call under the instance's limiter.
 //
@@ -71,10 +105,10 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
     Ask();
     lock.lock();
     Participate(lock);
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads;
     threads.swap(threads_);
     lock.unlock();
-    for (std::thread& t : threads) t.join();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
   }
 
  private:
@@ -117,17 +151,20 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
         cv_.notify_one();
         continue;
       }
-      try {
-        threads_.emplace_back([self = shared_from_this()] {
-          std::unique_lock<std::mutex> lock(self->mu_);
-          self->Participate(lock);
-        });
-        ++looking_;
-      } catch (const std::system_error&) {
+      threads_.reserve(threads_.size() + 1);
+      pthread_t id;
+      if (!StartWorker(
+              [self = shared_from_this()] {
+                std::unique_lock<std::mutex> lock(self->mu_);
+                self->Participate(lock);
+              },
+              id)) {
         // No thread to be had: the call's busy threads take the query when
         // they finish theirs.
         break;
       }
+      threads_.push_back(id);
+      ++looking_;
     }
   }
 
@@ -182,7 +219,7 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   size_t idle_ = 0;                   // guarded by mu_: threads waiting for work, not yet woken
   size_t wakeups_ = 0;                // guarded by mu_: wake-ups handed to idle threads
   size_t resolved_ = 0;               // guarded by mu_: queries with a result and no slot held
-  std::vector<std::thread> threads_;  // guarded by mu_
+  std::vector<pthread_t> threads_;  // guarded by mu_
 };
 
 }  // namespace
