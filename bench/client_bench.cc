@@ -108,7 +108,8 @@ struct Stopwatch {
 // SameRequestOnTheWire() checks the bytes before anything is timed.
 class RawRequests {
  public:
-  RawRequests() {
+  // `open`: whether to make the easy handle now (else Open() does).
+  explicit RawRequests(bool open = true) {
     curl_global_init(CURL_GLOBAL_ALL);
     url_ = Server()->Url() + "/query";
     body_ = EncodeSearchRequest(NewSearchRequest(
@@ -124,6 +125,15 @@ class RawRequests {
         "Expect:",
     };
     for (const std::string& line : lines_) headers_ = curl_slist_append(headers_, line.c_str());
+    if (open) Open();
+  }
+  ~RawRequests() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+
+  // Makes the easy handle and sets it up for the request.
+  void Open() {
     easy_ = curl_easy_init();
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
@@ -134,10 +144,6 @@ class RawRequests {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer_);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-  }
-  ~RawRequests() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(easy_);
   }
 
   bool Run(int n) {
@@ -336,7 +342,9 @@ void BM_QueryData(benchmark::State& state) {
 
 // The first query of a new instance: a new client, handle and connection,
 // and buffers not yet touched, against a raw request on a new easy handle
-// (so also a new connection). Creating the instance and the handle is not
+// (so also a new connection). Both make their easy handle in the timed
+// part, the plugin inside its first search, the floor just before its
+// request; creating the instance (and the floor's request text) is not
 // timed.
 void BM_ColdQuery(benchmark::State& state) {
   constexpr int kRounds = 200;
@@ -348,8 +356,11 @@ void BM_ColdQuery(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
       {
-        RawRequests raw;
-        rawTime.Time([&] { ok = raw.Run(1) && ok; });
+        RawRequests raw(false);
+        rawTime.Time([&] {
+          raw.Open();
+          ok = raw.Run(1) && ok;
+        });
       }
       std::shared_ptr<Instance> instance = NewBenchInstance(state, 1);
       if (instance == nullptr) return;

@@ -546,6 +546,24 @@ size_t HttpTransport::IdleHandles() const {
   return idle_.size();
 }
 
+Result<std::shared_ptr<const Endpoint>> HttpTransport::endpointFor(const std::string& rawUrl) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (endpoint_ != nullptr && endpoint_->url.text == rawUrl) return endpoint_;
+  }
+  Result<Url> parsed = ParseUrl(rawUrl);
+  if (!parsed.ok()) return parsed.error();
+  // The process's proxy settings never change, so the endpoint's proxy is
+  // chosen once.
+  Result<std::string> proxy = ProxySelector::Process()->ProxyFor(parsed->scheme, parsed->host, parsed->port);
+  auto endpoint = std::make_shared<const Endpoint>(Endpoint{std::move(*parsed), std::move(proxy)});
+  std::lock_guard<std::mutex> lock(mu_);
+  endpoint_ = endpoint;
+  return endpoint;
+}
+
+void HttpTransport::PrepareEndpoint(const std::string& rawUrl) { (void)endpointFor(rawUrl); }
+
 Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_view contentType,
                                          std::string_view body) {
   std::optional<Clock::time_point> deadline;
@@ -555,21 +573,9 @@ Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_
     deadline = start + std::chrono::duration_cast<Clock::duration>(options_.timeout);
   }
 
-  std::shared_ptr<const Endpoint> endpoint;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (endpoint_ != nullptr && endpoint_->url.text == rawUrl) endpoint = endpoint_;
-  }
-  if (endpoint == nullptr) {
-    Result<Url> parsed = ParseUrl(rawUrl);
-    if (!parsed.ok()) return TransportError(rawUrl, parsed.error());
-    // The process's proxy settings never change, so the endpoint's proxy is
-    // chosen once.
-    Result<std::string> proxy = ProxySelector::Process()->ProxyFor(parsed->scheme, parsed->host, parsed->port);
-    endpoint = std::make_shared<const Endpoint>(Endpoint{std::move(*parsed), std::move(proxy)});
-    std::lock_guard<std::mutex> lock(mu_);
-    endpoint_ = endpoint;
-  }
+  Result<std::shared_ptr<const Endpoint>> found = endpointFor(rawUrl);
+  if (!found.ok()) return TransportError(rawUrl, found.error());
+  const std::shared_ptr<const Endpoint> endpoint = std::move(*found);
   if (!invalidHeader_.ok()) return TransportError(endpoint->url, invalidHeader_);
   std::unique_ptr<Handle> h = acquire();
   if (h == nullptr) return TransportError(endpoint->url, Error::New("cannot create an HTTP handle"));

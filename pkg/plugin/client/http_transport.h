@@ -150,6 +150,11 @@ class HttpTransport {
   // One exchange: POST `body` to `url` and return the final answer.
   Result<HttpResponse> Post(const std::string& url, std::string_view contentType, std::string_view body);
 
+  // Parses `url` and chooses its proxy ahead of the first Post to it, so
+  // that the first exchange does not pay for it. A URL that cannot be used
+  // is left for Post to report.
+  void PrepareEndpoint(const std::string& url);
+
   // Closes the idle connections; exchanges in flight keep theirs.
   void CloseIdleConnections();
 
@@ -161,6 +166,9 @@ class HttpTransport {
   friend class HttpResponse;
 
   explicit HttpTransport(HttpTransportOptions options);
+  // The parsed endpoint of `url` and its proxy: the kept one, else parsed
+  // now and kept.
+  Result<std::shared_ptr<const http_internal::Endpoint>> endpointFor(const std::string& url);
   std::unique_ptr<Handle> acquire();
   void release(std::unique_ptr<Handle> handle);
 

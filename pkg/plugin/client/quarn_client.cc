@@ -96,6 +96,7 @@ Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view baseUrl, st
   client->dsQueryPragma_ = std::string(dsPragma);
   client->baseUrl_ = std::string(baseUrl);
   client->searchEndpoint_ = ::quarnix::searchEndpoint(baseUrl);
+  client->client_->PrepareEndpoint(client->searchEndpoint_);
   return client;
 }
 
