@@ -519,8 +519,12 @@ JsonValue JsonValueFromDom(simdjson::dom::element e) {
     simdjson::dom::array::iterator next_element, elements_end;
     simdjson::dom::object::iterator next_member, members_end;
   };
-  std::vector<Open> open;
-  auto start = [&open](JsonValue* value, simdjson::dom::element from) {
+  // Kept by the thread, so that converting a document allocates nothing
+  // for it; given back after an unusually deep one.
+  constexpr size_t kKeptOpen = 64;
+  thread_local std::vector<Open> open;
+  open.clear();
+  auto start = [](JsonValue* value, simdjson::dom::element from) {
     simdjson::dom::array array;
     simdjson::dom::object object;
     if (from.get_array().get(array) == simdjson::SUCCESS) {
@@ -556,6 +560,7 @@ JsonValue JsonValueFromDom(simdjson::dom::element e) {
       start(&it->second, member.value);
     }
   }
+  if (open.capacity() > kKeptOpen) std::vector<Open>().swap(open);
   return root;
 }
 

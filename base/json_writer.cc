@@ -77,6 +77,16 @@ char* Put(char* p, std::string_view text) {
 
 }  // namespace
 
+// The escaped text is written in blocks of kBlock input bytes, each with
+// room for the most it can take (see AppendJsonString).
+constexpr size_t kBlock = 4096;
+constexpr size_t kMaxPerInputByte = 6;
+
+size_t JsonStringRoom(size_t n) {
+  const size_t first = std::min(n, kBlock);
+  return (first + 3) * kMaxPerInputByte + 2 + (n - first);
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t plain_prefix = PlainRunLength(s);
@@ -90,8 +100,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
   // a block of input can take: six bytes per input byte ("\u00XX",
   // "\ufffd"), for blocks of 4 KiB, so that a long text does not reserve six
   // times its size. A UTF-8 sequence may run up to 3 bytes past its block.
-  constexpr size_t kBlock = 4096;
-  constexpr size_t kMaxPerInputByte = 6;
   size_t length = out.size();
   size_t i = 0;
   do {

@@ -17,6 +17,10 @@ namespace quarnix {
 
 // Appends `s` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
+// The room beyond its size that AppendJsonString may ask `out` for to
+// write a text of `n` bytes that has little to escape; reserving it first
+// spares the string a regrowth.
+size_t JsonStringRoom(size_t n);
 
 // Appends a finite binary64 number: fixed notation, or exponent notation for
 // magnitudes below 1e-6 or from 1e21 up ("1e-7", "1e+21"). Returns false and

@@ -64,7 +64,16 @@ std::string FormatFixed6(double v);
 bool ParseInt64(std::string_view s, long long& out);
 
 // ASCII case-insensitive equality, as JSON key matching needs it.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);

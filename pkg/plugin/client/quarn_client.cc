@@ -20,10 +20,11 @@ SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view queryT
 }
 
 void EncodeSearchRequest(const SearchRequest& request, std::string& out) {
-  // Room for the members around the texts, so the body is not regrown
-  // several times on its way to its size.
+  // Room for the members around the texts, and for the query text as its
+  // escaping asks for it, so that the body is not regrown on its way to its
+  // size.
   constexpr size_t kFixedBytes = 96;
-  out.reserve(out.size() + kFixedBytes + request.TimeUnit.size() + request.Query.size() +
+  out.reserve(out.size() + kFixedBytes + request.TimeUnit.size() + JsonStringRoom(request.Query.size()) +
               request.Mode.Type.size());
   JsonWriter w(out);
   w.BeginObject();
