@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -41,14 +42,41 @@ inline int SpecialBytes(__m128i x) {
 // The length of the run of plain bytes that `s` starts with.
 size_t PlainRunLength(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16) {
-    const int mask = SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  // Pieces that overlap what is already known to be plain read no byte
+  // outside `s`: the first special byte of a piece is the first of `s`.
+  auto first_special = [](int mask) { return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))); };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      const int mask = SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+      if (mask != 0) return i + first_special(mask);
+    }
+    if (i == n) return n;
+    const int mask = SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 16)));
+    return mask == 0 ? n : n - 16 + first_special(mask);
+  }
+  if (n >= 8) {  // b[0, 8) and b[n - 8, n)
+    const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + n - 8));
+    const int mask = SpecialBytes(_mm_unpacklo_epi64(head, tail));
+    if (mask == 0) return n;
+    return (mask & 0xFF) != 0 ? first_special(mask) : n - 8 + first_special(mask >> 8);
+  }
+  if (n >= 4) {  // b[0, 4) and b[n - 4, n); the other lanes are zero, which counts as special
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, b, 4);
+    std::memcpy(&tail, b + n - 4, 4);
+    const int mask = SpecialBytes(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(head)),
+                                                     _mm_cvtsi32_si128(static_cast<int>(tail)))) &
+                     0xFF;
+    if (mask == 0) return n;
+    return (mask & 0xF) != 0 ? first_special(mask) : n - 4 + first_special(mask >> 4);
   }
 #endif
-  while (i < s.size() && kPlainByte[b[i]]) ++i;
+  while (i < n && kPlainByte[b[i]]) ++i;
   return i;
 }
 

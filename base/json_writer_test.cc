@@ -32,8 +32,9 @@ TEST(JsonWriterTest, EscapesStringsTheWayOurPeersExpect) {
   }
 }
 
-// Every byte value at every place of a plain run (two 16-byte steps of the
-// fast scan and a tail).
+// Every byte value at every place of plain runs of every length up to two
+// 16-byte steps of the fast scan and a tail (short texts are scanned in
+// overlapping pieces).
 TEST(JsonWriterTest, EscapesEveryByteWhereverItStands) {
   auto escaped = [](unsigned char c) -> std::string {
     switch (c) {
@@ -53,15 +54,17 @@ TEST(JsonWriterTest, EscapesEveryByteWhereverItStands) {
     }
     return std::string(1, static_cast<char>(c));
   };
-  for (int c = 0; c < 256; ++c) {
-    for (size_t at = 0; at < 37; ++at) {
-      std::string in(37, 'a');
-      in[at] = static_cast<char>(c);
-      std::string out;
-      AppendJsonString(out, in);
-      const std::string want =
-          StrCat("\"", in.substr(0, at), escaped(static_cast<unsigned char>(c)), in.substr(at + 1), "\"");
-      ASSERT_EQ(out, want) << "byte " << c << " at " << at;
+  for (size_t length = 1; length <= 37; ++length) {
+    for (int c = 0; c < 256; ++c) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string in(length, 'a');
+        in[at] = static_cast<char>(c);
+        std::string out;
+        AppendJsonString(out, in);
+        const std::string want =
+            StrCat("\"", in.substr(0, at), escaped(static_cast<unsigned char>(c)), in.substr(at + 1), "\"");
+        ASSERT_EQ(out, want) << "byte " << c << " at " << at << " of " << length;
+      }
     }
   }
 }
