@@ -115,6 +115,16 @@ class RawRequests {
     body_ = EncodeSearchRequest(NewSearchRequest(
         1700000000000, 1700000060000, kQueryText,
         "pragma comment.application=\"grafanaPlugin 1.0.0\" pragma comment.component=\"dash\""));
+    if (open) Open();
+  }
+  ~RawRequests() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+
+  // Makes the easy handle and its header list (as the plugin does for each
+  // new handle) and sets the handle up for the request.
+  void Open() {
     lines_ = {
         StrCat("User-Agent: libcurl/", curl_version_info(CURLVERSION_NOW)->version),
         StrCat("Content-Length: ", body_.size()),
@@ -125,15 +135,6 @@ class RawRequests {
         "Expect:",
     };
     for (const std::string& line : lines_) headers_ = curl_slist_append(headers_, line.c_str());
-    if (open) Open();
-  }
-  ~RawRequests() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(easy_);
-  }
-
-  // Makes the easy handle and sets it up for the request.
-  void Open() {
     easy_ = curl_easy_init();
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
@@ -342,10 +343,10 @@ void BM_QueryData(benchmark::State& state) {
 
 // The first query of a new instance: a new client, handle and connection,
 // and buffers not yet touched, against a raw request on a new easy handle
-// (so also a new connection). Both make their easy handle in the timed
-// part, the plugin inside its first search, the floor just before its
-// request; creating the instance (and the floor's request text) is not
-// timed.
+// (so also a new connection). Both make their easy handle and its header
+// list in the timed part, the plugin inside its first search, the floor
+// just before its request; creating the instance (and the floor's body) is
+// not timed.
 void BM_ColdQuery(benchmark::State& state) {
   constexpr int kRounds = 200;
   const HostQueryRequest request = BenchRequest(1);
