@@ -151,19 +151,20 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
         cv_.notify_one();
         continue;
       }
-      threads_.reserve(threads_.size() + 1);
-      pthread_t id;
+      // The thread's entry exists before the thread does, so that a started
+      // thread is always joined.
+      threads_.emplace_back();
       if (!StartWorker(
               [self = shared_from_this()] {
                 std::unique_lock<std::mutex> lock(self->mu_);
                 self->Participate(lock);
               },
-              id)) {
+              threads_.back())) {
+        threads_.pop_back();
         // No thread to be had: the call's busy threads take the query when
         // they finish theirs.
         break;
       }
-      threads_.push_back(id);
       ++looking_;
     }
   }
@@ -219,7 +220,7 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   size_t idle_ = 0;                   // guarded by mu_: threads waiting for work, not yet woken
   size_t wakeups_ = 0;                // guarded by mu_: wake-ups handed to idle threads
   size_t resolved_ = 0;               // guarded by mu_: queries with a result and no slot held
-  std::vector<pthread_t> threads_;  // guarded by mu_
+  std::vector<pthread_t> threads_;    // guarded by mu_
 };
 
 }  // namespace
