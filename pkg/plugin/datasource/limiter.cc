@@ -1,7 +1,8 @@
 #include "pkg/plugin/datasource/limiter.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,30 +12,49 @@ namespace quarnix {
 
 namespace {
 
-struct Waiter;
-using WaiterList = std::list<std::shared_ptr<Waiter>>;
-
 struct Waiter {
   int64_t n = 0;
-  bool queued = false;     // guarded by State::mu: in State::waiters at `pos`
+  bool queued = false;     // guarded by State::mu: in State::waiters
   bool granted = false;    // guarded by State::mu
   bool abandoned = false;  // guarded by State::mu: the context ended first
-  WaiterList::iterator pos;
   std::function<void(bool)> done;
   const Context* ctx = nullptr;  // to drop its callback once granted
   uint64_t callback = 0;
+  // The limiter's state, kept alive for the context's callback, which holds
+  // only the waiter (small enough for std::function to hold it in place).
+  std::shared_ptr<void> state;
 };
 
-// Queued requests granted under the lock; their `done` runs after it is
-// released.
-using Fired = std::vector<std::shared_ptr<Waiter>>;
+using WaiterRef = std::shared_ptr<Waiter>;
 
-void RunGranted(Fired& fired) {
-  for (const std::shared_ptr<Waiter>& w : fired) {
-    w->ctx->RemoveOnDone(w->callback);
-    w->done(true);
+// Queued requests granted under the lock; their `done` runs after it is
+// released. Mostly there is one, which needs no allocation.
+class Fired {
+ public:
+  void Add(WaiterRef w) {
+    if (first_ == nullptr) {
+      first_ = std::move(w);
+    } else {
+      rest_.push_back(std::move(w));
+    }
   }
-}
+
+  // Runs each granted request's `done`, in the order granted.
+  void Run() {
+    if (first_ == nullptr) return;
+    Grant(*first_);
+    for (const WaiterRef& w : rest_) Grant(*w);
+  }
+
+ private:
+  static void Grant(Waiter& w) {
+    w.ctx->RemoveOnDone(w.callback);
+    w.done(true);
+  }
+
+  WaiterRef first_;
+  std::vector<WaiterRef> rest_;
+};
 
 }  // namespace
 
@@ -45,20 +65,21 @@ struct Limiter::State {
   // one that does not, so nobody overtakes an earlier caller.
   void AdmitLocked(Fired& fired) {
     while (!waiters.empty()) {
-      const std::shared_ptr<Waiter>& front = waiters.front();
+      WaiterRef& front = waiters.front();
       if (front->n > size - used) break;
       used += front->n;
       front->granted = true;
       front->queued = false;
-      fired.push_back(front);
+      fired.Add(std::move(front));
       waiters.pop_front();
     }
   }
 
   // Takes a waiter that gave up out of the line.
   void RemoveLocked(Waiter& w, Fired& fired) {
-    const bool was_front = waiters.begin() == w.pos;
-    waiters.erase(w.pos);
+    const auto it = std::find_if(waiters.begin(), waiters.end(), [&w](const WaiterRef& q) { return q.get() == &w; });
+    const bool was_front = it == waiters.begin();
+    waiters.erase(it);
     w.queued = false;
     // A departing head may unblock smaller requests behind it.
     if (was_front) AdmitLocked(fired);
@@ -68,8 +89,8 @@ struct Limiter::State {
 
   const int64_t size;
   std::mutex mu;
-  int64_t used = 0;    // guarded by mu
-  WaiterList waiters;  // guarded by mu, first come first
+  int64_t used = 0;               // guarded by mu
+  std::deque<WaiterRef> waiters;  // guarded by mu, first come first
 };
 
 Limiter::Limiter(int64_t capacity) : state_(std::make_shared<State>(capacity)) {}
@@ -121,21 +142,23 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
   auto waiter = std::make_shared<Waiter>();
   waiter->n = n;
   waiter->ctx = &ctx;
+  waiter->state = state_;
   // Registered before the request joins the line, so that a grant always
   // knows which callback to drop. Runs at once if the context has just ended.
-  waiter->callback = ctx.OnDone([state = state_, waiter] {
+  waiter->callback = ctx.OnDone([waiter] {
+    State& state = *static_cast<State*>(waiter->state.get());
     Fired fired;
     bool refuse = false;
     {
-      std::lock_guard<std::mutex> guard(state->mu);
+      std::lock_guard<std::mutex> guard(state.mu);
       if (waiter->granted || waiter->abandoned) return;
       waiter->abandoned = true;
       if (waiter->queued) {
-        state->RemoveLocked(*waiter, fired);
+        state.RemoveLocked(*waiter, fired);
         refuse = true;
       }
     }
-    RunGranted(fired);
+    fired.Run();
     if (refuse) waiter->done(false);
   });
 
@@ -150,8 +173,8 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
     return Admission::kGranted;
   }
   waiter->done = std::move(done);
-  waiter->pos = s.waiters.insert(s.waiters.end(), waiter);
   waiter->queued = true;
+  s.waiters.push_back(std::move(waiter));
   return Admission::kQueued;
 }
 
@@ -171,7 +194,7 @@ void Limiter::Release(int64_t n) {
     s.used -= n;
     s.AdmitLocked(fired);
   }
-  RunGranted(fired);
+  fired.Run();
 }
 
 }  // namespace quarnix

@@ -119,11 +119,16 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   void Ask() {
     while (next_ < count_) {
       const size_t i = next_++;
-      switch (limiter_.Enqueue(ctx_, 1, [self = shared_from_this(), i](bool granted) {
+      // The callback of a queued request finds its query in asking_, which
+      // stays as it is until that callback asks for the next one. (It holds
+      // only the call, small enough for std::function to keep in place.)
+      asking_ = i;
+      switch (limiter_.Enqueue(ctx_, 1, [self = shared_from_this()](bool granted) {
+        const size_t queued = self->asking_;
         if (granted) {
-          self->Admit(i);
+          self->Admit(queued);
         } else {
-          self->Refuse(i);
+          self->Refuse(queued);
         }
         self->Ask();
       })) {
@@ -211,7 +216,8 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   const size_t count_;
   const Task run_;
   const Task refuse_;
-  size_t next_ = 0;  // the next query to ask a slot for; see Ask()
+  size_t next_ = 0;    // the next query to ask a slot for; see Ask()
+  size_t asking_ = 0;  // the query last asked for; see Ask()
 
   std::mutex mu_;
   std::condition_variable cv_;
