@@ -12,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"
+#include "pkg/plugin/client/testing/test_certificates.h"
 
 namespace quarnix {
 namespace {
@@ -287,6 +288,25 @@ TEST(QueryDataTest, DeepestQueriesRunOnTheFanOutsThreads) {
     EXPECT_EQ(r.frames.size(), 1u);
   }
   EXPECT_EQ(response->at("deeper").status, 400);
+}
+
+// TLS handshakes, too, fit on the fan-out's small stacks: with a limit of 4
+// three of the searches run on threads of the call, each on a connection of
+// its own.
+TEST(QueryDataTest, SearchesOverTlsRunOnTheFanOutsThreads) {
+  const TlsIdentity identity = TlsIdentity::Make({"localhost"}, {"127.0.0.1"});
+  TrustAuthority trust(identity);
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, kAnswer); }, &identity);
+  auto ds = MustDatasource(Settings(server.Url("localhost"), 4));
+  std::vector<HostQuery> queries;
+  for (int i = 0; i < 4; ++i) queries.push_back(Query(StrCat("tls", i), R"({"queryText":"over tls"})"));
+  Result<HostQueryResponse> response = ds->QueryData(*Context::Background(), Request(std::move(queries)));
+  ASSERT_TRUE(response.ok());
+  for (const auto& [refId, result] : *response) {
+    EXPECT_TRUE(result.error.ok()) << refId << ": " << result.error.message();
+    EXPECT_EQ(result.frames.size(), 1u) << refId;
+  }
+  EXPECT_EQ(server.RequestCount(), 4u);
 }
 
 TEST(QueryDataTest, TransportErrorsCarryThePostPrefix) {
