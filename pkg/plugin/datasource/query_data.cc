@@ -119,12 +119,11 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   void Ask() {
     while (next_ < count_) {
       const size_t i = next_++;
-      // The callback of a queued request finds its query in asking_, which
-      // stays as it is until that callback asks for the next one. (It holds
-      // only the call, small enough for std::function to keep in place.)
-      asking_ = i;
+      // The callback of a queued request is the next to ask, so its query
+      // is the one before next_. (It holds only the call, small enough for
+      // std::function to keep in place.)
       switch (limiter_.Enqueue(ctx_, 1, [self = shared_from_this()](bool granted) {
-        const size_t queued = self->asking_;
+        const size_t queued = self->next_ - 1;
         if (granted) {
           self->Admit(queued);
         } else {
@@ -216,8 +215,7 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   const size_t count_;
   const Task run_;
   const Task refuse_;
-  size_t next_ = 0;    // the next query to ask a slot for; see Ask()
-  size_t asking_ = 0;  // the query last asked for; see Ask()
+  size_t next_ = 0;  // the next query to ask a slot for; see Ask()
 
   std::mutex mu_;
   std::condition_variable cv_;
