@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include <optional>
 
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "diagnostics/log_capture.h"
 #include "diagnostics/log_output.h"
 
@@ -236,6 +238,26 @@ std::string_view LogLevelName(LogLevel level) {
   return "unknown";
 }
 
+namespace {
+
+// The start of a line up to the message text, {"@level":"info","@message":
+// for example; the level names need no escaping.
+std::string_view RecordOpening(LogLevel level) {
+  // Never destroyed, like the loggers, for threads that log while the
+  // process exits. The last entry is for a level out of range.
+  static const auto* const kOpenings = [] {
+    auto* openings = new std::array<std::string, 6>();
+    for (size_t l = 0; l < openings->size(); ++l) {
+      (*openings)[l] = StrCat(R"({"@level":")", LogLevelName(static_cast<LogLevel>(l)), R"(","@message":)");
+    }
+    return openings;
+  }();
+  const auto l = static_cast<size_t>(level);
+  return (*kOpenings)[std::min(l, kOpenings->size() - 1)];
+}
+
+}  // namespace
+
 bool LogValue::AppendJson(std::string& out) const {
   switch (kind_) {
     case Kind::kNull: out += "null"; return true;
@@ -342,9 +364,7 @@ void Logger::Log(LogLevel level, std::string_view message, std::span<const LogVa
     // The usual record, written straight into the line.
     std::string& line = s.line;
     line.clear();
-    line += "{\"@level\":";
-    AppendJsonString(line, LogLevelName(level));
-    line += ",\"@message\":";
+    line += RecordOpening(level);
     AppendJsonString(line, message);
     line += ",\"@timestamp\":\"";
     AppendRecordTimestamp(line, now_nanos, offset);

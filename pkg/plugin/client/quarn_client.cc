@@ -26,14 +26,20 @@ void EncodeSearchRequest(const SearchRequest& request, std::string& out) {
   constexpr size_t kFixedBytes = 96;
   out.reserve(out.size() + kFixedBytes + request.TimeUnit.size() + JsonStringRoom(request.Query.size()) +
               request.Mode.Type.size());
-  JsonWriter w(out);
-  w.BeginObject();
-  w.Key("from").Int(request.From);
-  w.Key("to").Int(request.To);
-  w.Key("timeUnit").String(request.TimeUnit);
-  w.Key("query").String(request.Query);
-  w.Key("mode").BeginObject().Key("type").String(request.Mode.Type).EndObject();
-  w.EndObject();
+  // The keys are fixed and need no escaping, so they are written as they
+  // stand, between the values.
+  using namespace std::string_view_literals;
+  out += R"({"from":)"sv;
+  AppendJsonInt(out, request.From);
+  out += R"(,"to":)"sv;
+  AppendJsonInt(out, request.To);
+  out += R"(,"timeUnit":)"sv;
+  AppendJsonString(out, request.TimeUnit);
+  out += R"(,"query":)"sv;
+  AppendJsonString(out, request.Query);
+  out += R"(,"mode":{"type":)"sv;
+  AppendJsonString(out, request.Mode.Type);
+  out += "}}"sv;
 }
 
 std::string EncodeSearchRequest(const SearchRequest& request) {
