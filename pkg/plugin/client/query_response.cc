@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace quarnix {
 
@@ -13,34 +14,91 @@ namespace {
 // larger arrays are counted by walking them.
 constexpr size_t kSaturatedScopeCount = 0xFFFFFF;
 
-Error readMetadata(simdjson::dom::element value, std::string_view path,
+// Calls read(k, key, value) for each member of the object `value` whose key
+// equals keys[k] ignoring ASCII case and whose value is not null, in
+// document order; stops at the first failure. `path` names `value` in the
+// message when it is not an object.
+template <size_t N, typename Read>
+Error ReadMembers(simdjson::dom::element value, std::string_view path, const std::array<std::string_view, N>& keys,
+                  Read read) {
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) {
+    return JsonTypeError(path, "an object", DescribeJsonFound(value));
+  }
+  for (simdjson::dom::key_value_pair member : object) {
+    for (size_t k = 0; k < N; ++k) {
+      if (!EqualsIgnoreCase(member.key, keys[k])) continue;
+      if (!member.value.is_null()) {
+        if (Error err = read(k, member.key, member.value)) return err;
+      }
+      break;
+    }
+  }
+  return Error();
+}
+
+// Reads one column description the usual way: strings, an int64 index.
+// False when a member needs the general reader, whose reading is the same
+// but which also accepts integers written as 4.0 or 1e3 and words the
+// failures.
+bool ReadColumnQuickly(simdjson::dom::element column, ResponseMetadata& m) {
+  simdjson::dom::object object;
+  if (column.get_object().get(object) != simdjson::SUCCESS) return false;
+  for (simdjson::dom::key_value_pair member : object) {
+    const std::string_view key = member.key;
+    if (key.size() == 4) {
+      std::string* text = EqualsIgnoreCase(key, "type")   ? &m.Type
+                          : EqualsIgnoreCase(key, "name") ? &m.Name
+                                                          : nullptr;
+      if (text == nullptr) continue;
+      std::string_view value;
+      if (member.value.get_string().get(value) == simdjson::SUCCESS) {
+        text->assign(value);
+      } else if (!member.value.is_null()) {
+        return false;
+      }
+    } else if (key.size() == 5 && EqualsIgnoreCase(key, "index")) {
+      if (member.value.type() == simdjson::dom::element_type::INT64) {
+        m.Index = member.value.get_int64().value_unsafe();
+      } else if (!member.value.is_null()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// `path` is the member's place: parent, then key.
+Error readMetadata(simdjson::dom::element value, std::string_view parent, std::string_view key,
                    std::vector<ResponseMetadata>& out) {
   simdjson::dom::array columns;
   if (value.get_array().get(columns) != simdjson::SUCCESS) {
-    return JsonTypeError(path, "an array", DescribeJsonFound(value));
+    return JsonTypeError(JsonMemberPath(parent, key), "an array", DescribeJsonFound(value));
   }
   out.clear();
   out.reserve(columns.size());  // exact below kSaturatedScopeCount, a hint above
   size_t i = 0;
   for (simdjson::dom::element column : columns) {
     ResponseMetadata& m = out.emplace_back();
-    const std::array<JsonField, 3> fields = {
-        JsonField::String("type", &m.Type),
-        JsonField::String("name", &m.Name),
-        JsonField::Int64("index", &m.Index),
-    };
-    // The column's path is only needed for a message: a failed column is
-    // read again with it (to the same failure).
-    if (DecodeJsonObject(column, fields)) return DecodeJsonObject(column, fields, JsonIndexPath(path, i));
+    if (!column.is_null() && !ReadColumnQuickly(column, m)) {
+      // The general reader reads every member again, in the same order, so
+      // the column ends up as if it had read it alone.
+      const std::array<JsonField, 3> fields = {
+          JsonField::String("type", &m.Type),
+          JsonField::String("name", &m.Name),
+          JsonField::Int64("index", &m.Index),
+      };
+      if (Error err = DecodeJsonObject(column, fields, JsonIndexPath(JsonMemberPath(parent, key), i))) return err;
+    }
     ++i;
   }
   return Error();
 }
 
-Error readRows(simdjson::dom::element value, std::string_view path, ResponseRows& out) {
+Error readRows(simdjson::dom::element value, std::string_view parent, std::string_view key, ResponseRows& out) {
   simdjson::dom::array rows;
   if (value.get_array().get(rows) != simdjson::SUCCESS) {
-    return JsonTypeError(path, "an array", DescribeJsonFound(value));
+    return JsonTypeError(JsonMemberPath(parent, key), "an array", DescribeJsonFound(value));
   }
   // One walk over the rows checks their kinds, counts them and sums the
   // string bytes per cell position.
@@ -58,7 +116,7 @@ Error readRows(simdjson::dom::element value, std::string_view path, ResponseRows
         ++i;
       }
     } else if (!row.is_null()) {
-      return JsonTypeError(JsonIndexPath(path, count), "an array", DescribeJsonFound(row));
+      return JsonTypeError(JsonIndexPath(JsonMemberPath(parent, key), count), "an array", DescribeJsonFound(row));
     }
     ++count;
   }
@@ -67,17 +125,10 @@ Error readRows(simdjson::dom::element value, std::string_view path, ResponseRows
 }
 
 Error readObject(simdjson::dom::element value, std::string_view path, ResponseObject& out) {
-  const std::array<JsonField, 2> fields = {
-      JsonField::Custom("metadata",
-                        [&out](simdjson::dom::element v, std::string_view p) {
-                          return readMetadata(v, p, out.Metadata);
-                        }),
-      JsonField::Custom("d",
-                        [&out](simdjson::dom::element v, std::string_view p) {
-                          return readRows(v, p, out.D);
-                        }),
-  };
-  return DecodeJsonObject(value, fields, path);
+  static constexpr std::array<std::string_view, 2> kKeys = {"metadata", "d"};
+  return ReadMembers(value, path, kKeys, [&](size_t k, std::string_view key, simdjson::dom::element member) {
+    return k == 0 ? readMetadata(member, path, key, out.Metadata) : readRows(member, path, key, out.D);
+  });
 }
 
 }  // namespace
@@ -116,14 +167,14 @@ Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool pad
   Result<simdjson::dom::element> root = ParseJsonDom(response.parsed_.parser(), body, padded);
   if (!root.ok()) return root.error();
 
-  ResponseObject& object = response.Object;
-  const std::array<JsonField, 1> fields = {
-      JsonField::Custom("object",
-                        [&object](simdjson::dom::element v, std::string_view p) {
-                          return readObject(v, p, object);
-                        }),
-  };
-  if (Error err = DecodeJsonObject(*root, fields)) return err;
+  if (root->is_null()) return response;
+  static constexpr std::array<std::string_view, 1> kKeys = {"object"};
+  if (Error err = ReadMembers(*root, {}, kKeys,
+                              [&](size_t, std::string_view key, simdjson::dom::element member) {
+                                return readObject(member, key, response.Object);
+                              })) {
+    return err;
+  }
   return response;
 }
 

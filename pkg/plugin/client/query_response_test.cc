@@ -113,6 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"object":{"metadata":[{"index":4.0},{"index":-2},{"index":1e3}]}})",
                   {{"", "", 4}, {"", "", -2}, {"", "", 1000}},
                   {}},
+        ShapeCase{"LaterKeyWinsWithinAColumnOfEveryForm",
+                  R"({"object":{"metadata":[{"name":"a","index":4.0,"Name":"b","index":7},)"
+                  R"({"index":7,"type":"x","INDEX":2e0,"type":null},{"type":"t","type":"u"}]}})",
+                  {{"", "b", 7}, {"x", "", 2}, {"u", "", 0}},
+                  {}},
         ShapeCase{"EscapedAndNonAsciiTexts",
                   R"({"object":{"metadata":[{"name":"caf\u00e9 \"q\""}],"d":[["line\nnext \ud83d\ude00"]]}})",
                   {{"", "caf\xc3\xa9 \"q\"", 0}},
