@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace quarnix {
 
@@ -19,11 +20,17 @@ BatchedLineWriter::~BatchedLineWriter() {
   Flush();
 }
 
-void BatchedLineWriter::Write(std::string_view lines, bool now) {
+void BatchedLineWriter::Write(std::string_view lines, bool now) { Add(lines, nullptr, now); }
+
+void BatchedLineWriter::WriteRecord(std::string_view record, RecordRenderer render) { Add(record, render, false); }
+
+void BatchedLineWriter::Add(std::string_view payload, RecordRenderer render, bool now) {
+  const EntryHeader header{payload.size(), render};
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (pending_.capacity() == 0) pending_.reserve(maxPending_);
-    pending_.append(lines);
+    pending_.append(reinterpret_cast<const char*>(&header), sizeof header);
+    pending_.append(payload);
     if (!now && pending_.size() <= maxPending_) {
       if (armed_) return;  // the flusher already has this batch in hand
       if (!flusher_started_ && !flusher_failed_) {
@@ -52,12 +59,30 @@ void BatchedLineWriter::Flush() {
     if (pending_.empty()) return;
     writing_.swap(pending_);
   }
-  WriteOut(writing_);
-  writing_.clear();
+  if (rendered_.capacity() == 0) rendered_.reserve(2 * maxPending_);  // lines outgrow their records
+  std::string_view entries = writing_;
+  while (!entries.empty()) {
+    EntryHeader header;
+    std::memcpy(&header, entries.data(), sizeof header);
+    const std::string_view payload = entries.substr(sizeof header, header.size);
+    entries.remove_prefix(sizeof header + header.size);
+    if (header.render == nullptr) {
+      rendered_.append(payload);
+    } else {
+      header.render(payload, rendered_);
+    }
+  }
+  WriteOut(rendered_);
   // One outsized record must not keep its memory for good.
+  writing_.clear();
+  rendered_.clear();
   if (writing_.capacity() > 2 * maxPending_) {
     writing_.shrink_to_fit();
     writing_.reserve(maxPending_);
+  }
+  if (rendered_.capacity() > 4 * maxPending_) {
+    rendered_.shrink_to_fit();
+    rendered_.reserve(2 * maxPending_);
   }
 }
 

@@ -13,6 +13,11 @@
 // line, so another writer of the same pipe can never split a line that fits
 // in one atomic pipe write (PIPE_BUF).
 //
+// A record may also be handed over unrendered (WriteRecord): a copy of the
+// caller's encoding of it, turned into its line when its batch is written,
+// on the thread that writes the batch. Then the logging thread pays for the
+// copy only, and the rendering runs where it delays no request.
+//
 // If the flusher thread can't be started, every line is written at once.
 //
 // Thread-safety: all members may be called from any thread.
@@ -46,14 +51,31 @@ class BatchedLineWriter {
   BatchedLineWriter(const BatchedLineWriter&) = delete;
   BatchedLineWriter& operator=(const BatchedLineWriter&) = delete;
 
+  // Appends the line(s) of an encoded record to `out`; see WriteRecord.
+  using RecordRenderer = void (*)(std::string_view record, std::string& out);
+
   // Adds one or more whole lines (each ending with '\n'); with `now`, writes
   // them and everything before them before returning.
   void Write(std::string_view lines, bool now);
+
+  // Adds a record in its caller's encoding; `render` makes its line(s) when
+  // the batch is written, in the record's place among the lines. `render`
+  // may run on any thread that writes a batch (the flusher, or one that
+  // flushes), so it must be thread-safe.
+  void WriteRecord(std::string_view record, RecordRenderer render);
 
   // Writes every line given so far before returning.
   void Flush();
 
  private:
+  // An entry of pending_: this header, then `size` bytes of lines (`render`
+  // null) or of an encoded record.
+  struct EntryHeader {
+    size_t size;
+    RecordRenderer render;
+  };
+
+  void Add(std::string_view payload, RecordRenderer render, bool now);
   void FlusherLoop();
   // Writes out `batch` in line-aligned pieces; a failed write drops the rest.
   void WriteOut(std::string_view batch) const;
@@ -63,11 +85,12 @@ class BatchedLineWriter {
   const size_t maxPending_;
 
   std::mutex writeMu_;  // held while a batch is written; keeps batches in order
-  std::string writing_;  // guarded by writeMu_; keeps its capacity
+  std::string writing_;   // guarded by writeMu_: the entries being written
+  std::string rendered_;  // guarded by writeMu_: their lines; keeps its capacity
 
   std::mutex mu_;
   std::condition_variable armed_cv_;
-  std::string pending_;           // guarded by mu_
+  std::string pending_;           // guarded by mu_: entries, see EntryHeader
   bool armed_ = false;            // guarded by mu_: pending_ is due for a flush
   bool flusher_started_ = false;  // guarded by mu_
   bool flusher_failed_ = false;   // guarded by mu_: write everything at once

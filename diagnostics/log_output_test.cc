@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -70,6 +71,33 @@ TEST(BatchedLineWriterTest, HoldsLinesUntilAWarningOrFlushWritesThemInOrder) {
   writer.Flush();
   writer.Flush();  // nothing left: writes nothing
   EXPECT_EQ(channel.Writes(), (std::vector<std::string>{"three\n"}));
+}
+
+int g_renders = 0;  // calls of RenderUpperCase
+
+void RenderUpperCase(std::string_view record, std::string& out) {
+  ++g_renders;
+  for (char c : record) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  out.push_back('\n');
+}
+
+TEST(BatchedLineWriterTest, RecordsAreRenderedInTheirPlaceWhenTheirBatchIsWritten) {
+  Channel channel;
+  BatchedLineWriter writer(channel.writeEnd(), kNever);
+  g_renders = 0;
+  writer.Write("one\n", false);
+  writer.WriteRecord("two", &RenderUpperCase);
+  writer.Write("three\n", false);
+  writer.WriteRecord("four", &RenderUpperCase);
+  EXPECT_EQ(g_renders, 0);
+
+  writer.Write("warn\n", true);
+  EXPECT_EQ(channel.Writes(), (std::vector<std::string>{"one\nTWO\nthree\nFOUR\nwarn\n"}));
+  EXPECT_EQ(g_renders, 2);
+
+  writer.WriteRecord("five", &RenderUpperCase);
+  writer.Flush();
+  EXPECT_EQ(channel.Writes(), (std::vector<std::string>{"FIVE\n"}));
 }
 
 TEST(BatchedLineWriterTest, TheFlusherWritesWithoutBeingAsked) {

@@ -74,6 +74,14 @@ TEST(LogLineTest, WritesMembersInByteOrderWithRenderedValues) {
        Expected("error", "v",
                 R"(,"absent":null,"bool":false,"err":"search failed: \"timeout\"","list":["a","b\u003cc\u003e"],)"
                 R"("ok":null,"settings":{"endpoint":"https://x/","pragma":""})")},
+      {"values of every kind in key order",
+       [&](const Logger& l) {
+         l.Debug("m", {"a", "t", "b", -5, "c", std::numeric_limits<uint64_t>::max(), "d", 0.5, "e", true, "f",
+                       tags, "g", failure, "h", nullptr, "i", settings});
+       },
+       Expected("debug", "m",
+                R"(,"a":"t","b":-5,"c":18446744073709551615,"d":0.5,"e":true,"f":["a","b\u003cc\u003e"],)"
+                R"("g":"search failed: \"timeout\"","h":null,"i":{"endpoint":"https://x/","pragma":""})")},
       {"escaping of message and values",
        [](const Logger& l) { l.Info("a<b>&c", {"query", "x\ny\r\t\x01\"\\ \xE2\x80\xA8 \xff \xC2\xB5"}); },
        Expected("info", R"(a\u003cb\u003e\u0026c)",
