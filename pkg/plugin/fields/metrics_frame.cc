@@ -117,8 +117,10 @@ std::string timeRangeFailure(const std::vector<std::unique_ptr<Field>>& fields, 
 // are reused (and so stay in cache) and reach the field in one bulk append.
 class ColumnBuilder {
  public:
-  // For an answer of `rows` rows.
-  ColumnBuilder(Field& field, size_t rows) : field_(field), kind_(field.kind()) {
+  // Starts the column of `field` for an answer of `rows` rows.
+  void Bind(Field& field, size_t rows) {
+    field_ = &field;
+    kind_ = field.kind();
     const size_t batch = std::min(rows, kRowsPerBatch);
     switch (kind_) {
       case FieldKind::kFloat64: numbers_.reserve(batch); break;
@@ -130,6 +132,12 @@ class ColumnBuilder {
   }
 
   FieldKind kind() const { return kind_; }
+
+  // Bytes held by the buffers.
+  size_t CapacityBytes() const {
+    return numbers_.capacity() * sizeof(double) + texts_.capacity() * sizeof(std::string_view) +
+           truths_.capacity() + times_.capacity() * sizeof(int64_t);
+  }
 
   // Adds one normalised cell; false when its kind does not fit the field.
   bool Add(const Cell& cell) {
@@ -158,29 +166,81 @@ class ColumnBuilder {
   Error Flush() {
     Error err;
     switch (kind_) {
-      case FieldKind::kFloat64: err = field_.AppendFloat64s(numbers_); break;
-      case FieldKind::kString: err = field_.AppendStrings(texts_); break;
+      case FieldKind::kFloat64: err = field_->AppendFloat64s(numbers_); break;
+      case FieldKind::kString: err = field_->AppendStrings(texts_); break;
       case FieldKind::kBool:
-        err = field_.AppendBools(std::span<const bool>(
+        err = field_->AppendBools(std::span<const bool>(
             reinterpret_cast<const bool*>(truths_.data()), truths_.size()));
         break;
-      case FieldKind::kTime: err = field_.AppendTimes(times_); break;
+      case FieldKind::kTime: err = field_->AppendTimes(times_); break;
       default: break;
     }
+    ClearBatch();
+    return err;
+  }
+
+  // Drops the batch; the buffers keep their room.
+  void ClearBatch() {
     numbers_.clear();
     texts_.clear();
     truths_.clear();
     times_.clear();
-    return err;
   }
 
  private:
-  Field& field_;
-  const FieldKind kind_;
+  Field* field_ = nullptr;
+  FieldKind kind_ = FieldKind::kUnknown;
   std::vector<double> numbers_;
   std::vector<std::string_view> texts_;
   std::vector<uint8_t> truths_;  // 0 or 1, the bytes of bools
   std::vector<int64_t> times_;
+};
+
+// Builders kept by a thread past this many bytes of buffers (a wide answer's)
+// are given back after the conversion instead of kept.
+constexpr size_t kMaxKeptBuilderBytes = size_t{1} << 20;
+
+// The column builders of one conversion, one per field. They are the
+// thread's own and kept between conversions, so a warm query converts
+// without allocating them and writes to pages already mapped.
+class ColumnBuilders {
+ public:
+  ColumnBuilders(const std::vector<std::unique_ptr<Field>>& fields, size_t rows)
+      : builders_(ThreadBuilders()), count_(fields.size()) {
+    if (builders_.size() < count_) builders_.resize(count_);
+    for (size_t i = 0; i < count_; ++i) builders_[i].Bind(*fields[i], rows);
+  }
+  ColumnBuilders(const ColumnBuilders&) = delete;
+  ColumnBuilders& operator=(const ColumnBuilders&) = delete;
+
+  ~ColumnBuilders() {
+    size_t bytes = 0;
+    for (ColumnBuilder& builder : builders_) {
+      builder.ClearBatch();
+      bytes += builder.CapacityBytes();
+    }
+    if (bytes > kMaxKeptBuilderBytes) std::vector<ColumnBuilder>().swap(builders_);
+  }
+
+  size_t size() const { return count_; }
+  ColumnBuilder& operator[](size_t i) { return builders_[i]; }
+
+  // Moves every column's batch into its field.
+  Error Flush() {
+    for (size_t i = 0; i < count_; ++i) {
+      if (Error err = builders_[i].Flush()) return err;
+    }
+    return Error();
+  }
+
+ private:
+  static std::vector<ColumnBuilder>& ThreadBuilders() {
+    thread_local std::vector<ColumnBuilder> builders;
+    return builders;
+  }
+
+  std::vector<ColumnBuilder>& builders_;
+  const size_t count_;
 };
 
 // The answer's value of cell i of a row that has it, for messages.
@@ -235,15 +295,7 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
     const bool text = fields[i]->kind() == FieldKind::kString;
     fields[i]->Reserve(rows.size(), text ? rows.TextBytesAt(i) : 0);
   }
-  std::vector<ColumnBuilder> columns;
-  columns.reserve(fields.size());
-  for (const auto& field : fields) columns.emplace_back(*field, rows.size());
-  const auto flush = [&columns]() -> Error {
-    for (ColumnBuilder& column : columns) {
-      if (Error err = column.Flush()) return err;
-    }
-    return Error();
-  };
+  ColumnBuilders columns(fields, rows.size());
   const auto failure = [](size_t r, std::string_view what) {
     return Error::New(StrCat(kFailurePrefix, "row ", r, ", ", what));
   };
@@ -271,10 +323,10 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
       ++i;
     }
     if (++r % kRowsPerBatch == 0) {
-      if (Error err = flush()) return err;
+      if (Error err = columns.Flush()) return err;
     }
   }
-  if (Error err = flush()) return err;
+  if (Error err = columns.Flush()) return err;
   return frame;
 }
 

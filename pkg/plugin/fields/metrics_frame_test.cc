@@ -208,6 +208,45 @@ TEST(MetricsFrameTest, ColumnOrderIsTheListOrderNotTheIndex) {
   EXPECT_EQ(frame->fields()[0]->TextAt(0), "x");
 }
 
+// Rows reach the fields in batches, through buffers that a thread keeps from
+// one conversion to the next: every row arrives once and in order, and a
+// conversion that failed half-way leaves nothing for the next one.
+TEST(MetricsFrameTest, ManyRowsArriveInOrderAndAFailedConversionLeavesNothingBehind) {
+  constexpr int kRows = 10000;  // more than two batches
+  std::string rows = "[";
+  for (int r = 0; r < kRows; ++r) {
+    if (r > 0) rows += ",";
+    rows += "[\"h" + std::to_string(r) + "\"," + std::to_string(r) + "," + std::to_string(r) + "," +
+            (r % 3 == 0 ? "true" : "false") + "]";
+  }
+  const std::string good = FourColumns(rows + "]");
+  std::string bad = good;
+  bad.replace(bad.rfind("false"), 5, "\"no\"");  // the last row's bool is a text
+
+  Result<std::unique_ptr<Frame>> failed = Convert(bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("row 9998, column 3"));
+
+  for (const std::string& answer : {good, FourColumns(R"([["x",1,2,true]])")}) {
+    std::unique_ptr<Frame> frame = MustConvert(answer);
+    ASSERT_NE(frame, nullptr);
+    const size_t n = frame->Rows();
+    ASSERT_THAT(Lengths(*frame), ElementsAre(n, n, n, n));
+    const auto& f = frame->fields();
+    for (size_t r = 0; r < n; r += n > 1 ? 4093 : 1) {  // strides across batch edges
+      const std::string text = n > 1 ? "h" + std::to_string(r) : "x";
+      EXPECT_EQ(f[0]->TextAt(r), text);
+      EXPECT_EQ(f[1]->Float64At(r), n > 1 ? static_cast<double>(r) : 1);
+      EXPECT_EQ(f[2]->TimeAt(r), (n > 1 ? static_cast<int64_t>(r) : 2) * 1000000);
+      EXPECT_EQ(f[3]->BoolAt(r), n > 1 ? r % 3 == 0 : true);
+    }
+    if (n > 1) {
+      EXPECT_EQ(n, static_cast<size_t>(kRows));
+      EXPECT_EQ(f[0]->TextAt(n - 1), "h9999");
+    }
+  }
+}
+
 TEST(MetricsFrameTest, ShortRowFailsTheLengthCheckLater) {
   std::unique_ptr<Frame> frame = MustConvert(FourColumns(R"([["x",1,2,true],["y",2]])"));
   ASSERT_NE(frame, nullptr);
