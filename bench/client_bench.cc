@@ -32,6 +32,9 @@
 //                                    process (stand-in included)
 //   cpu_us_per_query                 that CPU time per query of the case
 //   conns_per_query                  new connections per query
+//   faults_per_query,                minor page faults of the process per
+//   raw_faults_per_query             query of the case and of the floor
+//                                    (first writes to fresh memory pages)
 //   par_raw_us_per_query,            the same against the parallel floor,
 //   par_overhead_pct,                whose handles keep their connections
 //   par_cpu_overhead_pct             open from one batch to the next
@@ -88,17 +91,27 @@ double ProcessCpuMicros() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// Minor page faults of the whole process so far.
+double ProcessPageFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+
 // Accumulated wall and CPU time of timed sections.
 struct Stopwatch {
   double wall = 0;
   double cpu = 0;
+  double faults = 0;
 
   void Time(const std::function<void()>& fn) {
+    const double faultsStart = ProcessPageFaults();
     const double cpuStart = ProcessCpuMicros();
     const auto start = std::chrono::steady_clock::now();
     fn();
     wall += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     cpu += ProcessCpuMicros() - cpuStart;
+    faults += ProcessPageFaults() - faultsStart;
   }
 };
 
@@ -266,6 +279,8 @@ void Report(benchmark::State& state, const Stopwatch& plugin, const Stopwatch& r
   state.counters["cpu_overhead_pct"] = (plugin.cpu / raw.cpu - 1) * 100;
   state.counters["cpu_us_per_query"] = plugin.cpu / n;
   state.counters["conns_per_query"] = static_cast<double>(connections) / n;
+  state.counters["faults_per_query"] = plugin.faults / n;
+  state.counters["raw_faults_per_query"] = raw.faults / n;
 }
 
 void ReportParallelFloor(benchmark::State& state, const Stopwatch& plugin, const Stopwatch& parallel) {
