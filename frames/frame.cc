@@ -72,9 +72,26 @@ size_t FieldKindWidth(FieldKind k) {
 Field::Field(std::string name, FieldKind kind,
              std::optional<std::map<std::string, std::string>> labels)
     : name_(std::move(name)),
-      kind_(ValidKind(kind) ? kind : FieldKind::kUnknown),
-      labels_(std::move(labels)) {
+      kind_(ValidKind(kind) ? kind : FieldKind::kUnknown) {
+  if (labels) extras_ = std::make_shared<const Extras>(Extras{std::move(labels), std::nullopt});
   if (IsText(BaseKind(kind_))) offsets_.push_back(0);
+}
+
+const std::optional<std::map<std::string, std::string>>& Field::labels() const {
+  static const std::optional<std::map<std::string, std::string>> kNone;
+  return extras_ != nullptr ? extras_->labels : kNone;
+}
+
+const std::optional<std::string>& Field::config() const {
+  static const std::optional<std::string> kNone;
+  return extras_ != nullptr ? extras_->config : kNone;
+}
+
+void Field::set_config(std::optional<std::string> json) {
+  if (extras_ == nullptr && !json) return;
+  Extras extras = extras_ != nullptr ? *extras_ : Extras{};
+  extras.config = std::move(json);
+  extras_ = std::make_shared<const Extras>(std::move(extras));
 }
 
 Error Field::CheckKind(FieldKind base) const {

@@ -71,10 +71,10 @@ class Field {
 
   const std::string& name() const { return name_; }
   FieldKind kind() const { return kind_; }
-  const std::optional<std::map<std::string, std::string>>& labels() const { return labels_; }
+  const std::optional<std::map<std::string, std::string>>& labels() const;
   // Field config as JSON text; absent in every field this plugin builds.
-  const std::optional<std::string>& config() const { return config_; }
-  void set_config(std::optional<std::string> json) { config_ = std::move(json); }
+  const std::optional<std::string>& config() const;
+  void set_config(std::optional<std::string> json);
 
   size_t Len() const { return length_; }
 
@@ -131,8 +131,16 @@ class Field {
 
   std::string name_;
   FieldKind kind_;
-  std::optional<std::map<std::string, std::string>> labels_;
-  std::optional<std::string> config_;
+  // Labels and config, which most fields lack, live apart so that a field
+  // stays small: a frame's fields are allocated one by one, and results hold
+  // many of them.
+  struct Extras {
+    std::optional<std::map<std::string, std::string>> labels;
+    std::optional<std::string> config;
+  };
+  // Never changed once set, so copies of the field share it; null: no labels,
+  // no config.
+  std::shared_ptr<const Extras> extras_;
   size_t length_ = 0;
   std::string fixed_;             // fixed-width values, Bool bytes
   std::string text_;              // String and Json bytes

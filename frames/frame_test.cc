@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quarnix {
@@ -153,6 +156,23 @@ TEST(FieldTest, CopyKeepsItsOwnValues) {
   EXPECT_EQ(copy.Float64At(0), 1);
   EXPECT_EQ(copy.Float64At(2), 3);
   EXPECT_EQ(original.Len(), 4u);
+}
+
+TEST(FieldTest, CopyKeepsItsOwnLabelsAndConfig) {
+  Field original("v", FieldKind::kFloat64, std::map<std::string, std::string>{{"host", "a"}});
+  original.set_config(R"({"unit":"s"})");
+  Field copy = original;
+  copy.set_config(R"({"unit":"ms"})");
+  original.set_config(std::nullopt);
+  EXPECT_EQ(copy.config(), R"({"unit":"ms"})");
+  EXPECT_EQ(original.config(), std::nullopt);
+  ASSERT_TRUE(copy.labels().has_value());
+  EXPECT_EQ(copy.labels()->at("host"), "a");
+  EXPECT_EQ(original.labels(), copy.labels());
+
+  Field plain("p", FieldKind::kString);
+  EXPECT_EQ(plain.labels(), std::nullopt);
+  EXPECT_EQ(plain.config(), std::nullopt);
 }
 
 TEST(FieldTest, BulkAppendsMatchSingleAppends) {
