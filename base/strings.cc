@@ -87,10 +87,8 @@ bool ParseInt64(std::string_view s, long long& out) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  // ' ', or one of '\t' '\n' '\v' '\f' '\r', which are 9 to 13.
-  auto space = [](char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 

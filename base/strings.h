@@ -77,6 +77,9 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// ' ', or one of '\t' '\n' '\v' '\f' '\r' (9 to 13): ASCII white space.
+inline bool IsAsciiSpace(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
+
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);
 

@@ -350,6 +350,9 @@ struct Handle {
       return 0;  // aborts the transfer
     }
     if (h->headersDone) return len;  // trailers
+    // Only the blank line that ends the block and "Location" matter here; a
+    // line that starts with another letter is neither.
+    if (len > 0 && (data[0] | 0x20) != 'l' && !IsAsciiSpace(data[0])) return len;
     const std::string_view content = TrimSpace(line);
     if (content.empty()) {
       if (h->blockStatus >= 200) h->headersDone = true;
