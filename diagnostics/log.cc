@@ -378,7 +378,6 @@ std::string_view LogLevelName(LogLevel level) {
   return "unknown";
 }
 
-
 bool LogValue::AppendJson(std::string& out) const {
   switch (kind_) {
     case Kind::kNull: out += "null"; return true;
