@@ -68,7 +68,7 @@ bool ReadColumnQuickly(simdjson::dom::element column, ResponseMetadata& m) {
   return true;
 }
 
-// `path` is the member's place: parent, then key.
+// `parent` and `key` name the member, for messages.
 Error readMetadata(simdjson::dom::element value, std::string_view parent, std::string_view key,
                    std::vector<ResponseMetadata>& out) {
   simdjson::dom::array columns;
