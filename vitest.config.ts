@@ -1,0 +1,20 @@
+// Unit tests of the browser module: its editors and its data source class,
+// rendered into a simulated DOM.
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  esbuild: { jsx: 'transform' },
+  test: {
+    environment: 'jsdom',
+    globals: true,
+    include: ['src/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/test/setup.ts'],
+    testTimeout: 20000,
+    // The host's packages import some of its dependencies' files without
+    // their extension; let Vite resolve them instead of Node.
+    server: { deps: { inline: [/@grafana\//] } },
+    // The host's UI packages are large; one worker keeps the shared machine responsive.
+    pool: 'forks',
+    poolOptions: { forks: { singleFork: true } },
+  },
+});
