@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages and npm test oracles the build needs.
+# Installs the Debian packages and the npm packages (from their lock files)
+# that the build and the tests need.
 # Idempotent: does nothing when everything is already present.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsimdjson-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  chromium
 )
 
 missing=()
@@ -33,13 +35,28 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The independent Arrow reader used as a test oracle.
-oracle="$root/tests/oracle"
-if [ -f "$oracle/package-lock.json" ]; then
-  stamp="$oracle/node_modules/.installed-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$oracle/package-lock.json" "$stamp"; then
-    echo "bootstrap: installing the Arrow oracle"
-    (cd "$oracle" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$oracle/package-lock.json" "$stamp"
-  fi
+# The browser module's tools need Node.js 20 or newer.
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if ((node_major < 20)); then
+  echo "bootstrap: Node.js 20 or newer is needed, found $(node --version)" >&2
+  exit 1
 fi
+
+# npm_install_locked DIR WHAT: installs the npm packages of DIR exactly as
+# its package-lock.json names them, unless that lock file is installed already.
+npm_install_locked() {
+  local dir=$1 what=$2
+  [ -f "$dir/package-lock.json" ] || return 0
+  local stamp="$dir/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    echo "bootstrap: installing $what"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
+  fi
+}
+
+# The browser module's build and test tools, and the host's packages it is
+# written against.
+npm_install_locked "$root" "the browser module's npm packages"
+# The independent Arrow reader used as a test oracle.
+npm_install_locked "$root/tests/oracle" "the Arrow oracle"

@@ -4,8 +4,10 @@
 # OUT_DIR defaults to dist/ at the top of the repository. The result is
 #   OUT_DIR/quarnix-datasource/   plugin.json, the stripped executable with the
 #                                 host's platform suffix, lib/ (the shared libraries
-#                                 it needs beyond the C library), img/, README.md,
-#                                 CHANGELOG.md
+#                                 it needs beyond the C library), module.js and
+#                                 module.js.map (the editors the host shows, built
+#                                 from src/ into BUILD_DIR/frontend/), img/,
+#                                 README.md, CHANGELOG.md
 #   OUT_DIR/quarnix-datasource-VERSION.zip
 set -euo pipefail
 
@@ -35,6 +37,14 @@ if [ -z "$binary" ]; then
   echo "package: $executable not found under $build; build it first (make build)" >&2
   exit 1
 fi
+
+module_dir=$build/frontend
+for file in module.js module.js.map; do
+  if [ ! -f "$module_dir/$file" ]; then
+    echo "package: $file not found under $module_dir; build it first (make build)" >&2
+    exit 1
+  fi
+done
 
 folder=$out/$plugin_id
 zip_file=$out/$plugin_id-$version.zip
@@ -74,6 +84,7 @@ while read -r name path; do
     exit 1
   fi
 done < <(env -u LD_LIBRARY_PATH ldd "$packaged" | awk '$2 == "=>" {print $1, $3}')
+install -m 0644 "$module_dir/module.js" "$module_dir/module.js.map" "$folder/"
 install -m 0644 "$root/tools/package/img/logo.svg" "$folder/img/logo.svg"
 install -m 0644 "$root/tools/package/README.md" "$root/tools/package/CHANGELOG.md" "$folder/"
 

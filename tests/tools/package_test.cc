@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/json.h"
 #include "tests/tools/e2e_support.h"
@@ -20,27 +19,38 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 
   const std::string folder = out + "/quarnix-datasource";
-  std::ifstream in(folder + "/plugin.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  Result<JsonValue> doc = ParseJson(text.str());
-  ASSERT_TRUE(doc.ok()) << text.str();
+  const std::string zip = out + "/quarnix-datasource-1.0.0-beta.4.zip";
+  // plugin.json as the zip holds it.
+  const char* read_entry = "import sys, zipfile\n"
+                           "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())";
+  Finished unzipped = RunToEnd({"/usr/bin/python3", "-c", read_entry, zip, "quarnix-datasource/plugin.json"},
+                               TestEnvironment(), std::chrono::seconds(60));
+  ASSERT_EQ(unzipped.exitStatus, 0) << unzipped.err;
+  Result<JsonValue> doc = ParseJson(unzipped.out);
+  ASSERT_TRUE(doc.ok()) << unzipped.out;
   const JsonObject& plugin = *doc->AsObject();
   EXPECT_EQ(*plugin.at("type").AsString(), "datasource");
   EXPECT_EQ(*plugin.at("id").AsString(), "quarnix-datasource");
   EXPECT_EQ(*plugin.at("backend").AsBool(), true);
   EXPECT_EQ(*plugin.at("alerting").AsBool(), true);
+  EXPECT_EQ(*plugin.at("annotations").AsBool(), true);
   EXPECT_EQ(*plugin.at("info").AsObject()->at("version").AsString(), "1.0.0-beta.4");
-  EXPECT_FALSE(plugin.at("dependencies").AsObject()->at("grafanaDependency").AsString()->empty());
+  // The release line of the host packages module.js is written against (package.json) and newer.
+  EXPECT_EQ(*plugin.at("dependencies").AsObject()->at("grafanaDependency").AsString(), ">=11.6.0");
   const std::string executable = *plugin.at("executable").AsString();
   EXPECT_EQ(executable, "gpx_quarnix-datasource");
 
   struct stat st {};
   ASSERT_EQ(stat((folder + "/" + executable + "_linux_amd64").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  for (const char* file : {"README.md", "CHANGELOG.md", "img/logo.svg"}) {
+  for (const char* file : {"README.md", "CHANGELOG.md", "img/logo.svg", "module.js", "module.js.map"}) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/" + file)) << file;
   }
+  // The host loads module.js, next to plugin.json, as an AMD module.
+  std::ifstream module(folder + "/module.js");
+  std::string module_start(7, '\0');
+  module.read(module_start.data(), static_cast<std::streamsize>(module_start.size()));
+  EXPECT_EQ(module_start, "define(");
   // Its libraries beyond the C library come from the package's lib/ folder.
   Finished libraries = RunToEnd({"/usr/bin/ldd", folder + "/" + executable + "_linux_amd64"}, TestEnvironment(),
                                 std::chrono::seconds(60));
@@ -56,13 +66,15 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
                               std::chrono::seconds(30));
   EXPECT_EQ(version.out, "1.0.0-beta.4\n");
 
-  const std::string zip = out + "/quarnix-datasource-1.0.0-beta.4.zip";
   Finished listing = RunToEnd({"/usr/bin/python3", "-m", "zipfile", "-l", zip}, TestEnvironment(),
                               std::chrono::seconds(60));
   EXPECT_EQ(listing.exitStatus, 0) << listing.err;
-  EXPECT_NE(listing.out.find("quarnix-datasource/gpx_quarnix-datasource_linux_amd64"), std::string::npos)
-      << listing.out;
-  EXPECT_NE(listing.out.find("quarnix-datasource/plugin.json"), std::string::npos) << listing.out;
+  // Each name is followed by the padding of its column.
+  for (const char* file : {"gpx_quarnix-datasource_linux_amd64", "plugin.json", "module.js", "module.js.map",
+                           "img/logo.svg"}) {
+    EXPECT_NE(listing.out.find(std::string("quarnix-datasource/") + file + " "), std::string::npos)
+        << file << " in\n" << listing.out;
+  }
 }
 
 }  // namespace
