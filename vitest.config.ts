@@ -10,8 +10,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     testTimeout: 20000,
-    // The host's packages import some of its dependencies' files without
-    // their extension; let Vite resolve them instead of Node.
+    // The host's packages import some files of their dependencies without
+    // the extension; let Vite resolve those imports instead of Node.
     server: { deps: { inline: [/@grafana\//] } },
     // The host's UI packages are large; one worker keeps the shared machine responsive.
     pool: 'forks',

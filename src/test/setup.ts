@@ -1,4 +1,5 @@
-// What the host's page offers every plugin and the simulated DOM lacks.
+// Set-up of every unit test: Testing Library's matchers and clean-up, and
+// what a browser offers the host's components that the simulated DOM lacks.
 import '@testing-library/jest-dom/vitest';
 import { cleanup } from '@testing-library/react';
 
