@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "base/json.h"
+#include "base/json_decode.h"
 #include "base/json_writer.h"
 
 namespace quarnix {
