@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "diagnostics/log.h"
@@ -46,46 +46,6 @@ std::string dirName(const std::string& path) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// The whole content of `path`; the error keeps errno for ENOENT checks.
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, StrCat("open ", path));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return Error::FromErrno(saved, StrCat("read ", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Writes `content` to `path` with mode 0600 (created or truncated).
-Error writeFile(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::FromErrno(errno, StrCat("open ", path));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return Error::FromErrno(saved, StrCat("write ", path));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Error::FromErrno(errno, StrCat("close ", path));
-  return Error();
 }
 
 bool isNotFound(const Error& e) { return e.Errno() == ENOENT; }
@@ -131,7 +91,7 @@ Result<long long> atoi(std::string_view text) {
 }
 
 Result<std::string> readExecutableMember(const std::string& path, bool underDatasource) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = ReadFile(path);
   if (!text.ok()) return text.error();
   Result<JsonValue> doc = ParseJson(*text);
   if (!doc.ok()) return doc.error();
@@ -214,8 +174,8 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
   logger.Info("Creating standalone address and pid files", {"dir", directory});
   const std::string addressFile = joinPath(directory, kStandaloneAddressFile);
   const std::string pidFile = joinPath(directory, kStandalonePidFile);
-  if (Error e = writeFile(addressFile, address)) return Error::Wrapf("create standalone address file", e);
-  if (Error e = writeFile(pidFile, StrCat(static_cast<long long>(::getpid())))) {
+  if (Error e = WriteFile(addressFile, address, 0600)) return Error::Wrapf("create standalone address file", e);
+  if (Error e = WriteFile(pidFile, StrCat(static_cast<long long>(::getpid())), 0600)) {
     return Error::Wrapf("create standalone pid file", e);
   }
 
@@ -287,7 +247,7 @@ Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string&
   if (std::optional<std::string> fromEnv = lookupEnv(StandaloneAddressVariable(pluginID))) {
     settings.address = *fromEnv;
   } else {
-    Result<std::string> text = readFile(joinPath(dir, kStandaloneAddressFile));
+    Result<std::string> text = ReadFile(joinPath(dir, kStandaloneAddressFile));
     if (text.ok()) {
       settings.address = std::string(TrimSpace(*text));
     } else if (!isNotFound(text.error())) {
@@ -296,7 +256,7 @@ Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string&
   }
   if (settings.address.empty()) return Error::New("address is empty");
 
-  Result<std::string> pidText = readFile(joinPath(dir, kStandalonePidFile));
+  Result<std::string> pidText = ReadFile(joinPath(dir, kStandalonePidFile));
   if (!pidText.ok()) {
     if (isNotFound(pidText.error())) return settings;
     return Error::Wrapf("read pid file", pidText.error());

@@ -13,6 +13,7 @@
 
 #include "backend.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "base/file.h"
 #include "tests/e2e/plugin_process.h"
 
 namespace quarnix::e2e {
@@ -79,8 +80,6 @@ class PluginCopy {
   TempDir dir_;
   std::string name_;
 };
-
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -155,13 +154,13 @@ TEST(Standalone, ServerAndClient) {
 
 TEST(Standalone, ClientWithStaleFiles) {
   PluginCopy copy;
-  WriteFile(copy.file("standalone.txt"), "  :5005\n");
+  ASSERT_TRUE(WriteFile(copy.file("standalone.txt"), "  :5005\n").ok());
   {
     // No pid.txt: nothing to probe.
     PluginProcess client(copy.path(), {}, HostEnv());
     EXPECT_EQ(client.HandshakeLine().value_or(""), "1|2|tcp|:5005|grpc");
   }
-  WriteFile(copy.file("pid.txt"), std::to_string(EndedPid()));
+  ASSERT_TRUE(WriteFile(copy.file("pid.txt"), std::to_string(EndedPid())).ok());
   TempDir sockets;
   PluginProcess plugin(copy.path(), {}, HostEnv({"TMPDIR=" + sockets.path()}));
   const std::string line = plugin.HandshakeLine().value_or("");
@@ -171,7 +170,7 @@ TEST(Standalone, ClientWithStaleFiles) {
                                 std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error: standalone server is not running\n)")))
       << plugin.Stderr();
 
-  WriteFile(copy.file("pid.txt"), "12ab");
+  ASSERT_TRUE(WriteFile(copy.file("pid.txt"), "12ab").ok());
   PluginProcess again(copy.path(), {}, HostEnv({"TMPDIR=" + sockets.path()}));
   EXPECT_TRUE(again.HandshakeLine().has_value());
   EXPECT_TRUE(again.WaitForStderr(R"(Error: could not parse pid: strconv.Atoi: parsing "12ab": invalid syntax)"))

@@ -14,8 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "base/file.h"
 
 namespace quarnix::e2e {
 
@@ -221,10 +222,8 @@ std::unique_ptr<grpc::ClientContext> Deadline(std::chrono::milliseconds timeout)
 }
 
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  Result<std::string> text = ReadFile(path);
+  return text.ok() ? *text : std::string();
 }
 
 }  // namespace quarnix::e2e

@@ -53,7 +53,6 @@ std::string BinaryDir();
 
 // A fresh directory under the test temporary directory.
 std::string MakeTempDir(const std::string& name);
-void WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace quarnix::e2e
 

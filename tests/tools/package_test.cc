@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "base/file.h"
 #include "base/json.h"
 #include "tests/tools/e2e_support.h"
 
@@ -20,11 +18,10 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 
   const std::string folder = out + "/quarnix-datasource";
-  std::ifstream in(folder + "/plugin.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  Result<JsonValue> doc = ParseJson(text.str());
-  ASSERT_TRUE(doc.ok()) << text.str();
+  Result<std::string> text = ReadFile(folder + "/plugin.json");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  Result<JsonValue> doc = ParseJson(*text);
+  ASSERT_TRUE(doc.ok()) << *text;
   const JsonObject& plugin = *doc->AsObject();
   EXPECT_EQ(*plugin.at("type").AsString(), "datasource");
   EXPECT_EQ(*plugin.at("id").AsString(), "quarnix-datasource");
