@@ -1,6 +1,5 @@
 #include "pkg/main/standalone.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "diagnostics/log.h"
 #include "host/serving/signal_watcher.h"
 #include "host/serving/handshake.h"
@@ -321,65 +321,23 @@ void KillOtherPluginProcesses(const std::string& directory) {
 
 Result<std::string> RunCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::New("exec: no command");
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  int out[2];
-  int status[2];  // carries the child's errno when exec fails
-  if (::pipe2(out, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  if (::pipe2(status, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return Error::FromErrno(saved, "pipe");
+  Result<std::string> path = LookPath(argv[0]);
+  if (!path.ok()) return path.error();
+  Subprocess::Options options;
+  options.argv = argv;
+  options.argv[0] = *path;
+  options.stdout_to = Subprocess::Output::kPipe;
+  options.stderr_to = Subprocess::Output::kInherit;
+  Result<ProcessOutput> run = RunProcess(options, kCommandTimeLimit);
+  if (!run.ok()) {
+    if (std::optional<int> e = run.error().Errno()) return Error::FromErrno(*e, StrCat("fork/exec ", argv[0]));
+    return run.error();
   }
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int saved = errno;
-    for (int fd : {out[0], out[1], status[0], status[1]}) ::close(fd);
-    return Error::FromErrno(saved, "fork");
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(out[1], 1);
-    ::execvp(args[0], args.data());
-    const int err = errno;
-    [[maybe_unused]] ssize_t n = ::write(status[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(status[1]);
-
-  std::string output;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int execErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(status[0], &execErrno, sizeof execErrno);
-  } while (got < 0 && errno == EINTR);
-  ::close(status[0]);
-  int wstatus = 0;
-  while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof execErrno)) {
-    if (execErrno == ENOENT) {
-      return Error::New(StrCat("exec: ", GoQuote(argv[0]), ": executable file not found in $PATH"));
-    }
-    return Error::FromErrno(execErrno, StrCat("fork/exec ", argv[0]));
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
-    return Error::New(StrCat("exit status ", WEXITSTATUS(wstatus)));
-  }
-  if (WIFSIGNALED(wstatus)) return Error::New(StrCat("signal: ", strsignal(WTERMSIG(wstatus))));
-  return output;
+  if (!run->status) return Error::New("signal: killed");  // at the time limit
+  const int status = *run->status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Error::New(StrCat("exit status ", WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return Error::New(StrCat("signal: ", strsignal(WTERMSIG(status))));
+  return std::move(run->out);
 }
 
 }  // namespace quarnix

@@ -86,12 +86,18 @@ mode_t ModeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// The ID of a process that has ended and been reaped.
 pid_t EndedPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status;
-  ::waitpid(child, &status, 0);
-  return child;
+  Subprocess::Options options;
+  options.argv = {"/bin/true"};
+  options.stdout_to = Subprocess::Output::kInherit;
+  Result<std::unique_ptr<Subprocess>> child = Subprocess::Start(options);
+  if (!child.ok()) {
+    ADD_FAILURE() << child.error().message();
+    return 0;
+  }
+  EXPECT_TRUE((*child)->Wait(20s).has_value());
+  return (*child)->pid();
 }
 
 TEST(Standalone, ServerAndClient) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "tools/quarnix_host/child_process.h"
 
 namespace quarnix::e2e {
