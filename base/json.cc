@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/json_error_locator.h"
+#include "base/json_parser_pool.h"
 #include "base/json_writer.h"
 
 namespace quarnix {
@@ -56,6 +57,12 @@ std::string JsonValue::ToJson() const {
 
 Result<simdjson::dom::element> ParseJsonDom(simdjson::dom::parser& parser, std::string_view text,
                                             bool padded) {
+  if (!padded && text.size() > kJsonKeptCopyBytes) {
+    std::string copy;
+    copy.reserve(text.size() + kJsonPadding);
+    copy.assign(text);
+    return ParseJsonDom(parser, copy, true);  // the DOM keeps no reference to the text
+  }
   simdjson::dom::element element;
   simdjson::error_code code = parser.parse(text.data(), text.size(), !padded).get(element);
   if (code == simdjson::SUCCESS) return element;
@@ -156,16 +163,10 @@ JsonValue JsonValueFromDom(simdjson::dom::element e) {
 }
 
 Result<JsonValue> ParseJson(std::string_view text) {
-  // Each thread keeps a parser, sparing the allocation of its buffers for
-  // every document; one grown past kKeptCapacity by a large document is
-  // dropped afterwards, so a thread holds little memory between documents.
-  constexpr size_t kKeptCapacity = 4096;
-  thread_local simdjson::dom::parser parser;
-  Result<simdjson::dom::element> element = ParseJsonDom(parser, text);
-  Result<JsonValue> value =
-      element.ok() ? Result<JsonValue>(JsonValueFromDom(*element)) : Result<JsonValue>(element.error());
-  if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
-  return value;
+  JsonParserPool::Lease lease = JsonParserPool::Default().Acquire();
+  Result<simdjson::dom::element> element = ParseJsonDom(lease.parser(), text);
+  if (!element.ok()) return element.error();
+  return JsonValueFromDom(*element);
 }
 
 }  // namespace quarnix

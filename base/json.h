@@ -93,14 +93,25 @@ class JsonValue {
   std::variant<std::monostate, std::string, double, bool, JsonArray, JsonObject> rep_;
 };
 
-// Parses one JSON document.
+// The parser reads up to kJsonPadding bytes past a document's end. A buffer
+// with that much spare capacity after the text (capacity() - size()) can be
+// parsed in place.
+inline constexpr size_t kJsonPadding = simdjson::SIMDJSON_PADDING;
+
+// Texts without padding up to this size are copied into a buffer that the
+// parser keeps for the next one, so a warm parser copies without allocating;
+// longer ones into a padded buffer freed after the parse, so that no kept
+// parser holds a copy of a large document.
+inline constexpr size_t kJsonKeptCopyBytes = 64 * 1024;
+
+// Parses one JSON document with a parser of JsonParserPool::Default().
 Result<JsonValue> ParseJson(std::string_view text);
 
 // Parses one JSON document into `parser`'s DOM, with the tolerances and the
 // messages described above. The element stays valid until `parser` parses
-// again or is destroyed; `text` may be released at once. When the caller
-// guarantees simdjson::SIMDJSON_PADDING readable bytes after `text`, passing
-// `padded` = true spares a copy.
+// again or is destroyed; `text` may be released at once. With `padded`, the
+// caller guarantees kJsonPadding readable bytes after `text` and the text is
+// parsed in place; without, it is copied first (see kJsonKeptCopyBytes).
 Result<simdjson::dom::element> ParseJsonDom(simdjson::dom::parser& parser, std::string_view text,
                                             bool padded = false);
 

@@ -83,7 +83,7 @@ TEST(ParseJsonTest, WideIntegersReadLikeStrtod) {
   }
 }
 
-// A thread reuses its parser: documents read alike before and after a
+// Parsers are reused: documents read alike before and after a
 // large one and a faulty one.
 TEST(ParseJsonTest, ReusedParserReadsEachDocumentAfresh) {
   std::string large = "[";
