@@ -1,78 +1,25 @@
 #include "base/context.h"
 
-#include <condition_variable>
-#include <thread>
 #include <utility>
+
+#include "base/timer_thread.h"
 
 namespace quarnix {
 
 namespace {
 
-// One process-wide thread ends contexts at their deadlines, so a call with a
-// deadline costs a map entry rather than a thread. Entries are removed when
-// their context goes away first.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: lives as long as the process
-    return *timer;
-  }
-
-  uint64_t Schedule(Context::Clock::time_point when, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!started_) {
-      std::thread([this] { Run(); }).detach();
-      started_ = true;
-    }
-    const uint64_t id = next_id_++;
-    const bool earliest = entries_.empty() || when < entries_.begin()->first.first;
-    entries_.emplace(std::make_pair(when, id), std::move(fn));
-    if (earliest) wake_.notify_one();
-    return id;
-  }
-
-  void Cancel(Context::Clock::time_point when, uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.erase(std::make_pair(when, id));
-  }
-
- private:
-  using Key = std::pair<Context::Clock::time_point, uint64_t>;
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      // Copy the deadline: Cancel may erase the entry while we wait.
-      const Context::Clock::time_point when = first->first.first;
-      if (Context::Clock::now() < when) {
-        wake_.wait_until(lock, when);
-        continue;
-      }
-      std::function<void()> fn = std::move(first->second);
-      entries_.erase(first);
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool started_ = false;                        // guarded by mu_
-  uint64_t next_id_ = 1;                        // guarded by mu_
-  std::map<Key, std::function<void()>> entries_;  // guarded by mu_
-};
+// One process-wide timer thread ends contexts at their deadlines, so a call
+// with a deadline costs a map entry rather than a thread. Never destroyed:
+// contexts may end or go away while the process exits.
+TimerThread& DeadlineTimer() {
+  static TimerThread* timer = new TimerThread();
+  return *timer;
+}
 
 // Removes a scheduled deadline when its context is destroyed first.
 struct DeadlineEntry {
-  Context::Clock::time_point when;
-  uint64_t id = 0;
-  ~DeadlineEntry() { DeadlineTimer::Get().Cancel(when, id); }
+  TimerThread::TaskId id;
+  ~DeadlineEntry() { DeadlineTimer().Cancel(id); }
 };
 
 Error CanceledError() {
@@ -119,8 +66,7 @@ std::shared_ptr<Context> Context::WithDeadline(const std::shared_ptr<Context>& p
   }
   std::weak_ptr<Context> weak = child;
   auto entry = std::make_shared<DeadlineEntry>();
-  entry->when = deadline;
-  entry->id = DeadlineTimer::Get().Schedule(deadline, [weak] {
+  entry->id = DeadlineTimer().Schedule(deadline, [weak] {
     if (auto c = weak.lock()) c->End(DeadlineExceededError());
   });
   child->timer_ = std::move(entry);

@@ -22,6 +22,17 @@ TEST(StringsTest, EqualsIgnoreCaseFoldsOnlyAsciiLetters) {
   EXPECT_FALSE(EqualsIgnoreCase("a@", "A`"));  // '@' and '`' differ only in the case bit
 }
 
+// Against EqualsIgnoreCase, for every byte: only A to Z change.
+TEST(StringsTest, AsciiLowerFoldsOnlyAsciiCapitals) {
+  for (int x = 0; x < 256; ++x) {
+    const std::string c(1, static_cast<char>(x));
+    const std::string lower = AsciiLower(c);
+    ASSERT_TRUE(EqualsIgnoreCase(c, lower)) << x;
+    ASSERT_EQ(lower != c, x >= 'A' && x <= 'Z') << x;
+  }
+  EXPECT_EQ(AsciiLower("Proxy.EXAMPLE.com:8080 \xC3\x89"), "proxy.example.com:8080 \xC3\x89");  // É stays
+}
+
 TEST(StringsTest, TrimSpaceDropsAsciiSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace(" \t\n\v\f\r value \r\n"), "value");
   EXPECT_EQ(TrimSpace("a b"), "a b");

@@ -1,4 +1,4 @@
-// UTF-8 validation shared by the JSON writer and the quoting helpers.
+// UTF-8 helpers shared by the JSON reader and writer and the quoting helpers.
 // Pure functions; thread-safe.
 #ifndef QUARNIX_BASE_UTF8_H_
 #define QUARNIX_BASE_UTF8_H_
@@ -12,6 +12,10 @@ namespace quarnix {
 // `s` is empty or does not start with a valid sequence (overlong forms,
 // surrogates and values above U+10FFFF are invalid).
 size_t ValidUtf8SequenceLength(std::string_view s);
+
+// `s` cut to at most `limit` bytes without splitting a UTF-8 sequence: the
+// whole of `s` when it fits, else its longest such prefix.
+std::string_view Utf8Prefix(std::string_view s, size_t limit);
 
 }  // namespace quarnix
 

@@ -1,18 +1,24 @@
 #include "bench/answers.h"
 
+#include <sys/wait.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "base/file.h"
+#include "base/subprocess.h"
 
 namespace quarnix {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Bounds the generation of one answer file; the largest take a minute or two.
+constexpr std::chrono::minutes kGenerateTimeLimit{30};
 
 std::string EnvOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -31,22 +37,24 @@ Result<std::string> ReadBenchAnswer(const std::string& profile, int64_t rows, si
   if (!fs::exists(file, ec)) {
     fs::create_directories(dir, ec);
     const fs::path tmp = dir / (name + ".tmp");
-    const std::string cmd = "python3 '" + gen + "' --profile " + profile + " --rows " +
-                            std::to_string(rows) + " > '" + tmp.string() + "'";
     std::fprintf(stderr, "generating %s\n", file.c_str());
-    if (std::system(cmd.c_str()) != 0 || !fs::exists(tmp, ec)) {
-      fs::remove(tmp, ec);
+    Result<std::string> python = LookPath("python3");
+    if (!python.ok()) return python.error();
+    Subprocess::Options options;
+    options.argv = {*python, gen, "--profile", profile, "--rows", std::to_string(rows)};
+    options.stdout_to = Subprocess::Output::kPipe;
+    options.stderr_to = Subprocess::Output::kInherit;
+    Result<ProcessOutput> run = RunProcess(options, kGenerateTimeLimit);
+    if (!run.ok()) return run.error();
+    if (!run->status || !WIFEXITED(*run->status) || WEXITSTATUS(*run->status) != 0) {
       return Error::New("cannot generate " + file.string() + " with " + gen);
     }
+    if (Error e = WriteFile(tmp.string(), run->out)) return e;
     fs::rename(tmp, file, ec);
   }
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) return Error::New("cannot read " + file.string());
-  std::string bytes;
-  bytes.reserve(text.view().size() + padding);
-  bytes.assign(text.view());
+  Result<std::string> bytes = ReadFile(file.string());
+  if (!bytes.ok()) return Error::New("cannot read " + file.string());
+  bytes->reserve(bytes->size() + padding);
   return bytes;
 }
 

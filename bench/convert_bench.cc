@@ -36,7 +36,7 @@
 
 #include "bench/answers.h"
 #include "frames/frame.h"
-#include "pkg/plugin/client/json_parser_pool.h"
+#include "base/json_parser_pool.h"
 #include "pkg/plugin/client/query_response.h"
 #include "pkg/plugin/fields/metrics_frame.h"
 
@@ -52,7 +52,7 @@ const std::string* LoadAnswer(const std::string& profile, int64_t rows, std::str
   const std::string want = profile + "-" + std::to_string(rows);
   if (key != want) {
     answer = Error::New("released");
-    answer = ReadBenchAnswer(profile, rows, kResponseBodyPadding);
+    answer = ReadBenchAnswer(profile, rows, kJsonPadding);
     key = want;
   }
   if (!answer.ok()) {
@@ -130,7 +130,7 @@ void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool
     bool parsed = false;
     parseTimes.push_back(ParseSeconds(floorParser, *answer, cold, parsed));
     std::string body;
-    body.reserve(answer->size() + kResponseBodyPadding);
+    body.reserve(answer->size() + kJsonPadding);
     body.assign(*answer);
     state.ResumeTiming();
 

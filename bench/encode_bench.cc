@@ -43,7 +43,7 @@ const Frame* LoadFrame(const std::string& profile, int64_t rows, std::string& wh
   static std::map<std::string, std::unique_ptr<Frame>> cache;
   const std::string key = profile + "/" + std::to_string(rows);
   if (auto it = cache.find(key); it != cache.end()) return it->second.get();
-  Result<std::string> body = ReadBenchAnswer(profile, rows, kResponseBodyPadding);
+  Result<std::string> body = ReadBenchAnswer(profile, rows, kJsonPadding);
   if (!body.ok()) {
     why = body.error().message();
     return nullptr;

@@ -28,13 +28,17 @@
 // milliseconds, a warning or error at once together with everything before
 // it, and FlushLogOutput() writes whatever is still held.
 //
+// This file holds the loggers and their values; the records' time and the
+// texts of times and durations are in log_time.h, the compact form in which
+// a record waits for its line in log_record.h, and where lines go in
+// log_sink.h.
+//
 // Thread-safety: Logger is an immutable value; any number of threads may log
 // through the same or derived loggers concurrently. Loggers derived from one
 // root share that root's lock, so their lines never interleave.
 #ifndef QUARNIX_DIAGNOSTICS_LOG_H_
 #define QUARNIX_DIAGNOSTICS_LOG_H_
 
-#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -45,7 +49,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/time.h"
 
 namespace quarnix {
 
@@ -201,7 +204,7 @@ class Logger {
   // `fd` open for the logger's lifetime. For tools and tests.
   static Logger ForFd(int fd, LogLevel min_level);
 
-  struct Sink;  // output, lock, minimum level and clock; defined in log.cc
+  struct Sink;  // output, lock and minimum level; defined in log_sink.h
 
  private:
   Logger(std::shared_ptr<Sink> sink, std::shared_ptr<const LogFields> fixed)
@@ -231,14 +234,6 @@ const Logger& DefaultLogger();
 // The serving root logger of the handshake and RPC serving code: minimum
 // level trace, same output, a lock of its own. Never destroyed either.
 const Logger& ServingLogger();
-
-// The "@timestamp" text of `t` in the process's local time zone:
-// 2025-01-23T14:01:18.657123+01:00, or ...Z when the offset is zero.
-std::string FormatLogTimestamp(TimePoint t);
-
-// A duration as text: 1m30.5s, 2h0m0s, 4.5s, 250.123ms, 12.5µs, 800ns, 0s;
-// negative durations with a leading "-".
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace quarnix
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/file.h"
 
 #ifndef QUARNIX_PLUGIN_VERSION
 #define QUARNIX_PLUGIN_VERSION "unknown"
@@ -18,15 +18,6 @@
 namespace quarnix {
 
 namespace {
-
-std::optional<std::string> ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
 
 // Splits at runs of blanks and tabs.
 std::vector<std::string_view> Fields(std::string_view s) {
@@ -78,7 +69,7 @@ Error CollectProcess(std::vector<MetricFamilyData>& out) {
   const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page_size = static_cast<double>(sysconf(_SC_PAGESIZE));
   std::optional<ProcStat> stat;
-  if (auto text = ReadFile("/proc/self/stat")) stat = ParseProcStat(*text);
+  if (Result<std::string> text = ReadFile("/proc/self/stat"); text.ok()) stat = ParseProcStat(*text);
   if (stat.has_value() && ticks_per_second > 0) {
     AddValue(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
              MetricType::kCounter, static_cast<double>(stat->utime_ticks + stat->stime_ticks) / ticks_per_second);
@@ -87,7 +78,7 @@ Error CollectProcess(std::vector<MetricFamilyData>& out) {
     AddValue(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge,
              static_cast<double>(stat->rss_pages) * page_size);
     std::optional<uint64_t> boot;
-    if (auto text = ReadFile("/proc/stat")) boot = ParseBootTime(*text);
+    if (Result<std::string> text = ReadFile("/proc/stat"); text.ok()) boot = ParseBootTime(*text);
     if (boot.has_value()) {
       AddValue(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                MetricType::kGauge,
@@ -108,7 +99,7 @@ Error CollectProcess(std::vector<MetricFamilyData>& out) {
              MetricType::kGauge, LimitValue(limit.rlim_cur));
   }
   std::optional<NetDevTotals> net;
-  if (auto text = ReadFile("/proc/self/net/dev")) net = ParseNetDev(*text);
+  if (Result<std::string> text = ReadFile("/proc/self/net/dev"); text.ok()) net = ParseNetDev(*text);
   if (net.has_value()) {
     AddValue(out, "process_network_receive_bytes_total", "Number of bytes received by the process over the network.",
              MetricType::kCounter, static_cast<double>(net->receive_bytes));
@@ -119,8 +110,8 @@ Error CollectProcess(std::vector<MetricFamilyData>& out) {
 }
 
 std::optional<int64_t> ThreadCount() {
-  auto text = ReadFile("/proc/self/status");
-  if (!text.has_value()) return std::nullopt;
+  Result<std::string> text = ReadFile("/proc/self/status");
+  if (!text.ok()) return std::nullopt;
   const size_t at = text->find("\nThreads:");
   if (at == std::string::npos) return std::nullopt;
   const size_t end = text->find('\n', at + 1);

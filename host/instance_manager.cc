@@ -54,7 +54,7 @@ void InstanceManager::Retire(Entry& entry) {
     HostMetrics::Get().InstanceRetired();
     return;
   }
-  timer_.Schedule(dispose_delay_, [instance] {
+  timer_.Schedule(TimerThread::Clock::now() + dispose_delay_, [instance] {
     instance->AsDisposer()->Dispose();
     HostMetrics::Get().InstanceRetired();
   });

@@ -11,8 +11,8 @@
 // each other beyond a brief guard lock on the map of key locks. No lock is
 // held while an instance serves a call.
 //
-// A replaced instance is retired: its Dispose() runs on the disposal timer a
-// few seconds later (5 s), possibly while calls that obtained it earlier are
+// A replaced instance is retired: its Dispose() runs on the cache's timer
+// thread a few seconds later (5 s), possibly while calls that obtained it earlier are
 // still running on it. Entries and key locks are never removed.
 //
 // A retired instance is never handed out again, and it is retired only once:
@@ -37,7 +37,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "host/disposal_timer.h"
+#include "base/timer_thread.h"
 #include "host/instance.h"
 #include "host/records.h"
 
@@ -85,7 +85,7 @@ class InstanceManager {
   std::mutex cache_mu_;
   std::map<std::string, std::shared_ptr<Entry>> cache_;  // guarded by cache_mu_
 
-  DisposalTimer timer_;  // destroyed first: no disposal runs after the state above
+  TimerThread timer_;  // runs the disposals; destroyed first: none runs after the state above
 };
 
 }  // namespace quarnix

@@ -2,6 +2,7 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include "diagnostics/log_time.h"
 #include "host/host_metrics.h"
 
 namespace quarnix {

@@ -1,16 +1,23 @@
 #include "frames/testing/arrow_oracle.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "base/subprocess.h"
 
 namespace quarnix {
+
+namespace {
+
+// Bounds one run of the oracle; it reads one small file.
+constexpr std::chrono::minutes kOracleTimeLimit{5};
+
+}  // namespace
 
 std::string RunArrowOracle(const std::string& file) {
   const char* source = std::getenv("QUARNIX_SOURCE_DIR");
@@ -26,34 +33,29 @@ std::string RunArrowOracle(const std::string& file) {
   }
   const bool written = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
   close(fd);
-  std::string output;
-  int out[2];
-  if (written && pipe(out) == 0) {
-    const std::string script = std::string(source) + "/tests/oracle/read-arrow.mjs";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), path, nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = -1;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      ADD_FAILURE() << "the oracle failed (status " << status << "): " << output;
-      output.clear();
-    }
-  } else {
-    ADD_FAILURE() << "could not hand the file to the oracle";
+  Result<std::string> node = LookPath("node");
+  if (!written || !node.ok()) {
+    ADD_FAILURE() << "could not hand the file to the oracle: " << (written ? node.error().message() : "write failed");
+    unlink(path);
+    return "";
   }
+  Subprocess::Options options;
+  options.argv = {*node, std::string(source) + "/tests/oracle/read-arrow.mjs", path};
+  options.stdout_to = Subprocess::Output::kPipe;
+  options.stderr_to = Subprocess::Output::kToStdout;
+  Result<ProcessOutput> run = RunProcess(options, kOracleTimeLimit);
   unlink(path);
-  return output;
+  if (!run.ok()) {
+    ADD_FAILURE() << "the oracle could not start: " << run.error().message();
+    return "";
+  }
+  if (!run->status || !WIFEXITED(*run->status) || WEXITSTATUS(*run->status) != 0) {
+    ADD_FAILURE() << "the oracle failed ("
+                  << (run->status ? DescribeWaitStatus(*run->status) : std::string("it did not end in time"))
+                  << "): " << run->out;
+    return "";
+  }
+  return std::move(run->out);
 }
 
 }  // namespace quarnix

@@ -1,6 +1,5 @@
 #include "pkg/main/standalone.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,13 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "diagnostics/log.h"
 #include "host/serving/signal_watcher.h"
 #include "host/serving/handshake.h"
@@ -46,46 +46,6 @@ std::string dirName(const std::string& path) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// The whole content of `path`; the error keeps errno for ENOENT checks.
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, StrCat("open ", path));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return Error::FromErrno(saved, StrCat("read ", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Writes `content` to `path` with mode 0600 (created or truncated).
-Error writeFile(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::FromErrno(errno, StrCat("open ", path));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return Error::FromErrno(saved, StrCat("write ", path));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Error::FromErrno(errno, StrCat("close ", path));
-  return Error();
 }
 
 bool isNotFound(const Error& e) { return e.Errno() == ENOENT; }
@@ -131,7 +91,7 @@ Result<long long> atoi(std::string_view text) {
 }
 
 Result<std::string> readExecutableMember(const std::string& path, bool underDatasource) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = ReadFile(path);
   if (!text.ok()) return text.error();
   Result<JsonValue> doc = ParseJson(*text);
   if (!doc.ok()) return doc.error();
@@ -214,8 +174,8 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
   logger.Info("Creating standalone address and pid files", {"dir", directory});
   const std::string addressFile = joinPath(directory, kStandaloneAddressFile);
   const std::string pidFile = joinPath(directory, kStandalonePidFile);
-  if (Error e = writeFile(addressFile, address)) return Error::Wrapf("create standalone address file", e);
-  if (Error e = writeFile(pidFile, StrCat(static_cast<long long>(::getpid())))) {
+  if (Error e = WriteFile(addressFile, address, 0600)) return Error::Wrapf("create standalone address file", e);
+  if (Error e = WriteFile(pidFile, StrCat(static_cast<long long>(::getpid())), 0600)) {
     return Error::Wrapf("create standalone pid file", e);
   }
 
@@ -287,7 +247,7 @@ Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string&
   if (std::optional<std::string> fromEnv = lookupEnv(StandaloneAddressVariable(pluginID))) {
     settings.address = *fromEnv;
   } else {
-    Result<std::string> text = readFile(joinPath(dir, kStandaloneAddressFile));
+    Result<std::string> text = ReadFile(joinPath(dir, kStandaloneAddressFile));
     if (text.ok()) {
       settings.address = std::string(TrimSpace(*text));
     } else if (!isNotFound(text.error())) {
@@ -296,7 +256,7 @@ Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string&
   }
   if (settings.address.empty()) return Error::New("address is empty");
 
-  Result<std::string> pidText = readFile(joinPath(dir, kStandalonePidFile));
+  Result<std::string> pidText = ReadFile(joinPath(dir, kStandalonePidFile));
   if (!pidText.ok()) {
     if (isNotFound(pidText.error())) return settings;
     return Error::Wrapf("read pid file", pidText.error());
@@ -361,65 +321,23 @@ void KillOtherPluginProcesses(const std::string& directory) {
 
 Result<std::string> RunCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::New("exec: no command");
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  int out[2];
-  int status[2];  // carries the child's errno when exec fails
-  if (::pipe2(out, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  if (::pipe2(status, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return Error::FromErrno(saved, "pipe");
+  Result<std::string> path = LookPath(argv[0]);
+  if (!path.ok()) return path.error();
+  Subprocess::Options options;
+  options.argv = argv;
+  options.argv[0] = *path;
+  options.stdout_to = Subprocess::Output::kPipe;
+  options.stderr_to = Subprocess::Output::kInherit;
+  Result<ProcessOutput> run = RunProcess(options, kCommandTimeLimit);
+  if (!run.ok()) {
+    if (std::optional<int> e = run.error().Errno()) return Error::FromErrno(*e, StrCat("fork/exec ", argv[0]));
+    return run.error();
   }
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int saved = errno;
-    for (int fd : {out[0], out[1], status[0], status[1]}) ::close(fd);
-    return Error::FromErrno(saved, "fork");
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(out[1], 1);
-    ::execvp(args[0], args.data());
-    const int err = errno;
-    [[maybe_unused]] ssize_t n = ::write(status[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(status[1]);
-
-  std::string output;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int execErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(status[0], &execErrno, sizeof execErrno);
-  } while (got < 0 && errno == EINTR);
-  ::close(status[0]);
-  int wstatus = 0;
-  while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof execErrno)) {
-    if (execErrno == ENOENT) {
-      return Error::New(StrCat("exec: ", GoQuote(argv[0]), ": executable file not found in $PATH"));
-    }
-    return Error::FromErrno(execErrno, StrCat("fork/exec ", argv[0]));
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
-    return Error::New(StrCat("exit status ", WEXITSTATUS(wstatus)));
-  }
-  if (WIFSIGNALED(wstatus)) return Error::New(StrCat("signal: ", strsignal(WTERMSIG(wstatus))));
-  return output;
+  if (!run->status) return Error::New("signal: killed");  // at the time limit
+  const int status = *run->status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Error::New(StrCat("exit status ", WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return Error::New(StrCat("signal: ", strsignal(WTERMSIG(status))));
+  return std::move(run->out);
 }
 
 }  // namespace quarnix

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,9 +80,12 @@ Result<std::string> ReadPluginExecutable(const std::string& directory);
 // Problems are reported, never returned.
 void KillOtherPluginProcesses(const std::string& directory);
 
+// How long RunCommand lets a command run before it kills it.
+inline constexpr std::chrono::seconds kCommandTimeLimit{60};
+
 // Runs `argv` (argv[0] looked up in PATH, no shell) and returns what it
-// wrote to standard output; fails when it cannot start or exits non-zero
-// ("exit status 1").
+// wrote to standard output; fails when it cannot start, exits non-zero
+// ("exit status 1") or runs past kCommandTimeLimit ("signal: killed").
 Result<std::string> RunCommand(const std::vector<std::string>& argv);
 
 }  // namespace quarnix

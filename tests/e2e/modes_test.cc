@@ -13,6 +13,7 @@
 
 #include "backend.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "base/file.h"
 #include "tests/e2e/plugin_process.h"
 
 namespace quarnix::e2e {
@@ -80,19 +81,23 @@ class PluginCopy {
   std::string name_;
 };
 
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
-
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// The ID of a process that has ended and been reaped.
 pid_t EndedPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status;
-  ::waitpid(child, &status, 0);
-  return child;
+  Subprocess::Options options;
+  options.argv = {"/bin/true"};
+  options.stdout_to = Subprocess::Output::kInherit;
+  Result<std::unique_ptr<Subprocess>> child = Subprocess::Start(options);
+  if (!child.ok()) {
+    ADD_FAILURE() << child.error().message();
+    return 0;
+  }
+  EXPECT_TRUE((*child)->Wait(20s).has_value());
+  return (*child)->pid();
 }
 
 TEST(Standalone, ServerAndClient) {
@@ -155,13 +160,13 @@ TEST(Standalone, ServerAndClient) {
 
 TEST(Standalone, ClientWithStaleFiles) {
   PluginCopy copy;
-  WriteFile(copy.file("standalone.txt"), "  :5005\n");
+  ASSERT_TRUE(WriteFile(copy.file("standalone.txt"), "  :5005\n").ok());
   {
     // No pid.txt: nothing to probe.
     PluginProcess client(copy.path(), {}, HostEnv());
     EXPECT_EQ(client.HandshakeLine().value_or(""), "1|2|tcp|:5005|grpc");
   }
-  WriteFile(copy.file("pid.txt"), std::to_string(EndedPid()));
+  ASSERT_TRUE(WriteFile(copy.file("pid.txt"), std::to_string(EndedPid())).ok());
   TempDir sockets;
   PluginProcess plugin(copy.path(), {}, HostEnv({"TMPDIR=" + sockets.path()}));
   const std::string line = plugin.HandshakeLine().value_or("");
@@ -171,7 +176,7 @@ TEST(Standalone, ClientWithStaleFiles) {
                                 std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error: standalone server is not running\n)")))
       << plugin.Stderr();
 
-  WriteFile(copy.file("pid.txt"), "12ab");
+  ASSERT_TRUE(WriteFile(copy.file("pid.txt"), "12ab").ok());
   PluginProcess again(copy.path(), {}, HostEnv({"TMPDIR=" + sockets.path()}));
   EXPECT_TRUE(again.HandshakeLine().has_value());
   EXPECT_TRUE(again.WaitForStderr(R"(Error: could not parse pid: strconv.Atoi: parsing "12ab": invalid syntax)"))

@@ -1,9 +1,6 @@
 #include "tests/e2e/plugin_process.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "base/file.h"
+#include "base/subprocess.h"
 
 namespace quarnix::e2e {
 
@@ -29,51 +28,33 @@ std::vector<std::string> HostEnv(std::vector<std::string> extra) {
 
 PluginProcess::PluginProcess(const std::string& binary, std::vector<std::string> args,
                              std::vector<std::string> env, const std::string& workDir) {
-  std::vector<std::string> argvStrings = {binary};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (std::string& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Only async-signal-safe calls until exec. Should the test process die
-    // before it could end us, the kernel does.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::getppid() != parent) ::_exit(125);
-    ::dup2(devNull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  Subprocess::Options options;
+  options.argv = {binary};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = std::move(env);
+  options.work_dir = workDir;
+  options.stdout_to = Subprocess::Output::kPipe;
+  options.stderr_to = Subprocess::Output::kPipe;
+  // Should the test process die before it could end the plugin, the kernel does.
+  options.end_with_parent = true;
+  Result<std::unique_ptr<Subprocess>> started = Subprocess::Start(options);
+  if (!started.ok()) {
+    err_ = started.error().message();  // shows in the failed test's Stderr()
+    return;
   }
-  ::close(devNull);
-  ::close(out[1]);
-  ::close(err[1]);
-  outFd_ = out[0];
-  errFd_ = err[0];
-  outReader_ = std::thread([this] { readLoop(outFd_, &out_); });
-  errReader_ = std::thread([this] { readLoop(errFd_, &err_); });
+  process_ = std::move(started).value();
+  outReader_ = std::thread([this] { readLoop(process_->stdout_fd(), &out_); });
+  errReader_ = std::thread([this] { readLoop(process_->stderr_fd(), &err_); });
 }
 
 PluginProcess::~PluginProcess() {
-  if (pid_ > 0 && !WaitExit(0ms).has_value()) {
-    ::kill(pid_, SIGKILL);
+  if (process_ != nullptr && !WaitExit(0ms).has_value()) {
+    process_->Kill(SIGKILL);
     WaitExit(20s);
   }
   // The pipes end when the process and everything it started are gone.
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
-  if (outFd_ >= 0) ::close(outFd_);
-  if (errFd_ >= 0) ::close(errFd_);
 }
 
 void PluginProcess::readLoop(int fd, std::string* sink) {
@@ -140,27 +121,20 @@ std::vector<std::string> PluginProcess::StderrLines() {
 }
 
 void PluginProcess::Signal(int signo) {
-  if (pid_ > 0 && !status_.has_value()) ::kill(pid_, signo);
+  if (process_ != nullptr) process_->Kill(signo);
 }
 
 std::optional<int> PluginProcess::WaitExit(std::chrono::milliseconds timeout) {
-  if (status_.has_value() || pid_ <= 0) return status_;
+  if (status_.has_value() || process_ == nullptr) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = status;
-      // What the process wrote last may still be in the pipes.
-      waitFor([this] { return openPipes_ == 0; },
-              std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1s))));
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
+  status_ = process_->Wait(timeout);
+  if (status_.has_value()) {
+    // What the process wrote last may still be in the pipes.
+    waitFor([this] { return openPipes_ == 0; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1s))));
   }
+  return status_;
 }
 
 int PluginProcess::ExitCode(std::chrono::milliseconds timeout) {
@@ -221,10 +195,8 @@ std::unique_ptr<grpc::ClientContext> Deadline(std::chrono::milliseconds timeout)
 }
 
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  Result<std::string> text = ReadFile(path);
+  return text.ok() ? *text : std::string();
 }
 
 }  // namespace quarnix::e2e

@@ -1,5 +1,5 @@
 // PluginProcess starts the built plugin executable the way the host does
-// (fork and exec with exactly the given environment, pipes on standard
+// (a Subprocess with exactly the given environment, pipes on standard
 // output and standard error) and lets a test read what it writes, signal it
 // and wait for its end. Every wait is bounded; the destructor kills a
 // process that is still running, by its PID, and reaps it.
@@ -25,6 +25,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/subprocess.h"
+
 namespace quarnix::e2e {
 
 using namespace std::chrono_literals;
@@ -45,7 +47,8 @@ class PluginProcess {
   PluginProcess(const PluginProcess&) = delete;
   PluginProcess& operator=(const PluginProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  // The process ID, or -1 when it could not be started (Stderr() says why).
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // The first line on standard output (without its line feed), once it is
   // complete; nullopt when none came within `timeout`.
@@ -72,13 +75,12 @@ class PluginProcess {
   void readLoop(int fd, std::string* sink);
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-  pid_t pid_ = -1;
+  std::unique_ptr<Subprocess> process_;  // owns the pipes; outlives the readers
   std::optional<int> status_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::string out_, err_;  // guarded by mu_
   int openPipes_ = 2;       // guarded by mu_: readers not yet at the end
-  int outFd_ = -1, errFd_ = -1;
   std::thread outReader_, errReader_;
 };
 

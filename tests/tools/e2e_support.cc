@@ -6,38 +6,29 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 
 namespace quarnix::e2e {
 
 Finished RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   std::chrono::seconds limit) {
   Finished result;
-  std::mutex mu;
-  driver::ChildProcess::Options options;
+  Subprocess::Options options;
   options.argv = argv;
   options.env = env;
-  options.stderr_sink = [&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    result.err.append(line).push_back('\n');
-  };
-  auto child = driver::ChildProcess::Start(options);
-  if (!child.ok()) {
-    ADD_FAILURE() << child.error().message();
+  options.stdout_to = Subprocess::Output::kPipe;
+  options.stderr_to = Subprocess::Output::kPipe;
+  Result<ProcessOutput> run = RunProcess(options, limit);
+  if (!run.ok()) {
+    ADD_FAILURE() << run.error().message();
     return result;
   }
-  (*child)->DrainOutput([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    result.out.append(line).push_back('\n');
-  });
-  std::optional<int> status = (*child)->Wait(limit);
-  if (status && WIFEXITED(*status)) {
+  result.out = std::move(run->out);
+  result.err = std::move(run->err);
+  if (run->status && WIFEXITED(*run->status)) {
     result.exited = true;
-    result.exitStatus = WEXITSTATUS(*status);
+    result.exitStatus = WEXITSTATUS(*run->status);
   }
-  if (!status) ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
-  child->reset();  // kills if needed and waits for the readers
+  if (!run->status) ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
   return result;
 }
 
@@ -88,10 +79,6 @@ std::string MakeTempDir(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 }  // namespace quarnix::e2e

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "tools/quarnix_host/child_process.h"
 
 namespace quarnix::e2e {
@@ -53,7 +54,6 @@ std::string BinaryDir();
 
 // A fresh directory under the test temporary directory.
 std::string MakeTempDir(const std::string& name);
-void WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace quarnix::e2e
 

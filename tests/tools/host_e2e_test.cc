@@ -3,6 +3,7 @@
 // the search service, and back as tables or JSON.
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "tests/tools/e2e_support.h"
 
@@ -36,8 +37,8 @@ class HostE2eTest : public testing::Test {
     stub_ = RunningStub::Start({"--token", kToken});
     ASSERT_NE(stub_, nullptr);
     dir_ = MakeTempDir("host");
-    WriteFile(dir_ + "/token", std::string(kToken) + "\n");
-    WriteFile(dir_ + "/wrong-token", "not-the-token");
+    ASSERT_TRUE(WriteFile(dir_ + "/token", std::string(kToken) + "\n").ok());
+    ASSERT_TRUE(WriteFile(dir_ + "/wrong-token", "not-the-token").ok());
   }
 
   // Runs quarnix-host against the plugin and the stub.

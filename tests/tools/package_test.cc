@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "tests/tools/e2e_support.h"
 
@@ -47,10 +47,9 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/" + file)) << file;
   }
   // The host loads module.js, next to plugin.json, as an AMD module.
-  std::ifstream module(folder + "/module.js");
-  std::string module_start(7, '\0');
-  module.read(module_start.data(), static_cast<std::streamsize>(module_start.size()));
-  EXPECT_EQ(module_start, "define(");
+  Result<std::string> module = ReadFile(folder + "/module.js");
+  ASSERT_TRUE(module.ok()) << module.error().message();
+  EXPECT_EQ(module->substr(0, 7), "define(");
   // Its libraries beyond the C library come from the package's lib/ folder.
   Finished libraries = RunToEnd({"/usr/bin/ldd", folder + "/" + executable + "_linux_amd64"}, TestEnvironment(),
                                 std::chrono::seconds(60));

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace quarnix::stub {
@@ -142,12 +141,9 @@ Result<std::vector<WebEvent>> ParseSampleData(std::string_view text, int64_t now
 }
 
 Result<std::vector<WebEvent>> LoadSampleData(const std::string& path, int64_t now_ms) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::FromErrno(errno, StrCat("open ", path));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Error::FromErrno(errno, StrCat("read ", path));
-  return ParseSampleData(content.str(), now_ms, path);
+  Result<std::string> content = ReadFile(path);
+  if (!content.ok()) return content.error();
+  return ParseSampleData(*content, now_ms, path);
 }
 
 }  // namespace quarnix::stub

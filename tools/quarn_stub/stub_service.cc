@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/json_parser_pool.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "tools/quarn_stub/stub_query.h"
@@ -63,9 +64,9 @@ bool ReadMillis(simdjson::dom::element value, std::optional<int64_t>& out) {
 }
 
 Result<SearchRequest> ReadSearchRequest(std::string_view body) {
-  simdjson::dom::parser parser;
+  JsonParserPool::Lease parser = JsonParserPool::Default().Acquire();
   simdjson::dom::element root;
-  if (auto error = parser.parse(body.data(), body.size()).get(root); error) {
+  if (auto error = parser.parser().parse(body.data(), body.size()).get(root); error) {
     return Error::New(StrCat("request body is not JSON: ", simdjson::error_message(error)));
   }
   simdjson::dom::object object;

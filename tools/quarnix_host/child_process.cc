@@ -1,14 +1,10 @@
 #include "tools/quarnix_host/child_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/strings.h"
 
@@ -19,11 +15,6 @@ namespace {
 constexpr size_t kRecentErrorLines = 20;
 // Reader threads look at their stop flag this often while the pipe is quiet.
 constexpr int kReaderPollMs = 100;
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
 
 // Reads `fd` until its end or until `stop` is set, handing out every complete
 // line (and a last unterminated one).
@@ -52,98 +43,34 @@ void ReadLines(int fd, const std::atomic<bool>& stop, std::string pending,
   if (!pending.empty()) on_line(pending);
 }
 
-std::vector<char*> CStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& options) {
-  if (options.argv.empty()) return Error::New("start: no program given");
-  int out[2], err[2], exec_status[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return Error::FromErrno(errno, "start: pipe");
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(out[0]), close(out[1]);
-    return Error::FromErrno(e, "start: pipe");
-  }
-  if (pipe2(exec_status, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-    return Error::FromErrno(e, "start: pipe");
-  }
-  // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls are allowed.
-  std::vector<char*> argv = CStrings(options.argv);
-  std::vector<char*> envp = CStrings(options.env);
-  const pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
-      int e = errno;
-      (void)!write(exec_status[1], &e, sizeof e);
-      _exit(127);
-    }
-    // The driver may block or ignore signals; the plugin starts with defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
-    int e = errno;
-    (void)!write(exec_status[1], &e, sizeof e);
-    _exit(127);
-  }
-  int fork_errno = errno;
-  close(out[1]);
-  close(err[1]);
-  close(exec_status[1]);
-  if (pid < 0) {
-    close(out[0]), close(err[0]), close(exec_status[0]);
-    return Error::FromErrno(fork_errno, "start: fork");
-  }
-
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = read(exec_status[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  close(exec_status[0]);
-  if (n > 0) {
-    close(out[0]), close(err[0]);
-    waitpid(pid, nullptr, 0);
-    return Error::FromErrno(child_errno, StrCat("start ", options.argv[0]));
-  }
+  Subprocess::Options process;
+  process.argv = options.argv;
+  process.env = options.env;
+  process.stdout_to = Subprocess::Output::kPipe;
+  process.stderr_to = Subprocess::Output::kPipe;
+  process.end_with_parent = true;
+  Result<std::unique_ptr<Subprocess>> started = Subprocess::Start(process);
+  if (!started.ok()) return started.error();
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->pid_ = pid;
-  child->out_fd_ = out[0];
-  child->err_fd_ = err[0];
+  child->process_ = std::move(started).value();
+  child->out_fd_ = child->process_->stdout_fd();
+  child->err_fd_ = child->process_->stderr_fd();
   child->err_reader_ = std::thread([c = child.get(), sink = options.stderr_sink] { c->ReadErrors(sink); });
   return child;
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_) {
-    Kill(SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = status;
-  }
+  // Kills the child if it still runs, and reaps it.
+  process_->Kill(SIGKILL);
+  process_->Wait(Subprocess::kReapTimeout);
   // A grandchild may still hold the pipes open; the readers stop on the flag.
   stop_readers_ = true;
   if (err_reader_.joinable()) err_reader_.join();
   if (out_reader_.joinable()) out_reader_.join();
-  CloseFd(out_fd_);
-  CloseFd(err_fd_);
 }
 
 void ChildProcess::ReadErrors(LineSink sink) {
@@ -196,36 +123,14 @@ void ChildProcess::DrainOutput(LineSink sink) {
   });
 }
 
-std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  const Clock::time_point deadline = Clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = status;
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) { return process_->Wait(timeout); }
 
-void ChildProcess::Kill(int signal) {
-  if (!status_ && pid_ > 0) kill(pid_, signal);
-}
+void ChildProcess::Kill(int signal) { process_->Kill(signal); }
 
 std::vector<std::string> ChildProcess::RecentErrorLines(std::chrono::milliseconds wait_for_end) const {
   std::unique_lock<std::mutex> lock(mu_);
   errors_ended_.wait_for(lock, wait_for_end, [this] { return errors_done_; });
   return {recent_errors_.begin(), recent_errors_.end()};
-}
-
-std::string ChildProcess::DescribeStatus(int status) {
-  if (WIFEXITED(status)) return StrCat("exit status ", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return StrCat("killed by signal ", WTERMSIG(status));
-  return StrCat("wait status ", status);
 }
 
 }  // namespace quarnix::driver

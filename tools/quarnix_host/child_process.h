@@ -4,9 +4,10 @@
 // the last few are kept for error reports), and ending the child is bounded
 // too: Wait with a time limit, then Kill by PID.
 //
-// The child gets exactly the environment given (no inheritance), its standard
-// input is /dev/null, and it is killed when the thread that started it exits
-// (PR_SET_PDEATHSIG), so a crashed driver leaves no plugin behind.
+// The child is a Subprocess (base/subprocess.h): it gets exactly the
+// environment given (no inheritance), its standard input is /dev/null, and it
+// is killed when the thread that started it exits (PR_SET_PDEATHSIG), so a
+// crashed driver leaves no plugin behind.
 //
 // Thread-safety: ReadLine and Wait must come from one thread at a time; the
 // stderr sink runs on a reader thread of its own; RecentErrorLines and pid
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/subprocess.h"
 
 namespace quarnix::driver {
 
@@ -53,7 +55,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->pid(); }
 
   // The next line of the child's standard output, without its line end.
   // Fails when the deadline passes first ("timed out ...") or the output
@@ -76,17 +78,13 @@ class ChildProcess {
   // so that the last words of a child that has exited are included.
   std::vector<std::string> RecentErrorLines(std::chrono::milliseconds wait_for_end = {}) const;
 
-  // A wait status as text: "exit status 1", "killed by signal 9".
-  static std::string DescribeStatus(int status);
-
  private:
   ChildProcess() = default;
   void ReadErrors(LineSink sink);
 
-  pid_t pid_ = -1;
-  std::optional<int> status_;  // set once reaped
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  std::unique_ptr<Subprocess> process_;  // owns the pipes; outlives the readers
+  int out_fd_ = -1;  // process_'s
+  int err_fd_ = -1;  // process_'s
   std::string out_buffer_;  // output read but not yet returned as a line
   std::atomic<bool> stop_readers_{false};
   std::thread err_reader_;

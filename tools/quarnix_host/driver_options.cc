@@ -1,8 +1,6 @@
 #include "tools/quarnix_host/driver_options.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "base/file.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -60,15 +58,6 @@ const char kDriverUsage[] =
 namespace {
 
 Error Usage(std::string message) { return Error::New(std::move(message)); }
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::FromErrno(errno, StrCat("open ", path));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Error::FromErrno(errno, StrCat("read ", path));
-  return content.str();
-}
 
 std::string QueryDocument(const std::string& text, const std::optional<std::string>& pragma) {
   std::string doc;

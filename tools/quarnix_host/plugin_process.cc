@@ -121,7 +121,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions
   if (!line.ok()) {
     // Give the process a moment to finish, so its status and last words are known.
     std::optional<int> status = process.Wait(std::chrono::milliseconds(500));
-    std::string how = status ? StrCat("the plugin ended with ", ChildProcess::DescribeStatus(*status),
+    std::string how = status ? StrCat("the plugin ended with ", DescribeWaitStatus(*status),
                                       " before writing its handshake line")
                              : StrCat("the plugin wrote no handshake line within ",
                                       static_cast<long long>(options.start_timeout.count()), " ms (",
@@ -159,7 +159,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions
   while (!plugin->channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::milliseconds(250))) {
     if (std::optional<int> status = process.Wait(std::chrono::milliseconds(0))) {
       plugin->shut_down_ = true;
-      return Error::New(StrCat("the plugin ended with ", ChildProcess::DescribeStatus(*status),
+      return Error::New(StrCat("the plugin ended with ", DescribeWaitStatus(*status),
                                " after its handshake line", LastLines(process.RecentErrorLines(kLastWordsWait))));
     }
     if (Clock::now() >= connect_deadline) {
@@ -212,7 +212,7 @@ Error PluginProcess::Shutdown(std::chrono::milliseconds timeout) {
   }
   if (standalone_target_ && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) return Error();
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    return Error::New(StrCat("the plugin ended with ", ChildProcess::DescribeStatus(*status),
+    return Error::New(StrCat("the plugin ended with ", DescribeWaitStatus(*status),
                              LastLines(child_->RecentErrorLines(kLastWordsWait))));
   }
   return Error();

@@ -2,7 +2,8 @@
 
 #include <simdjson.h>
 
-#include "base/json.h"
+#include "base/json_decode.h"
+#include "base/json_parser_pool.h"
 #include "base/json_writer.h"
 
 namespace quarnix {
@@ -21,8 +22,8 @@ std::string PluginSettings::ToJson() const {
 
 Result<PluginSettings> LoadPluginSettings(const InstanceSettings& settings) {
   PluginSettings loaded;
-  simdjson::dom::parser parser;
-  Result<simdjson::dom::element> doc = ParseJsonDom(parser, settings.jsonData);
+  JsonParserPool::Lease parser = JsonParserPool::Default().Acquire();
+  Result<simdjson::dom::element> doc = ParseJsonDom(parser.parser(), settings.jsonData);
   Error err = doc.error();
   if (doc.ok()) {
     const JsonField fields[] = {

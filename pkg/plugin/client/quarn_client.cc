@@ -59,7 +59,7 @@ Result<std::string_view> readBody(HttpResponse& body, QueryResponse* target) {
   if (!body.bodyError().ok()) return body.bodyError();
   const std::string& buffer = body.bodyBuffer();
   if (target != nullptr) {
-    const bool padded = buffer.capacity() - buffer.size() >= kResponseBodyPadding;
+    const bool padded = buffer.capacity() - buffer.size() >= kJsonPadding;
     Result<QueryResponse> decoded = DecodeQueryResponseInPlace(buffer, padded, JsonParserPool::Default());
     if (!decoded.ok()) return decoded.error();
     *target = std::move(*decoded);
@@ -94,7 +94,7 @@ Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view baseUrl, st
   if (timeoutSeconds > 0 && timeoutSeconds <= kMaxSeconds) {
     options.timeout = std::chrono::seconds(timeoutSeconds);
   }
-  options.bodyPadding = kResponseBodyPadding;
+  options.bodyPadding = kJsonPadding;
   Result<std::unique_ptr<HttpTransport>> transport = HttpTransport::New(std::move(options));
   if (!transport.ok()) return transport.error();
 

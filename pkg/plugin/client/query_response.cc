@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_decode.h"
 #include "base/strings.h"
 
 namespace quarnix {
@@ -146,22 +146,11 @@ size_t ResponseRow::size() const {
 }
 
 Result<QueryResponse> DecodeQueryResponse(std::string body, JsonParserPool& pool) {
-  if (body.capacity() - body.size() < kResponseBodyPadding) {
-    body.reserve(body.size() + kResponseBodyPadding);
-  }
+  if (body.capacity() - body.size() < kJsonPadding) body.reserve(body.size() + kJsonPadding);
   return DecodeQueryResponseInPlace(body, true, pool);
 }
 
 Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded, JsonParserPool& pool) {
-  if (!padded) {
-    // The parser reads up to kResponseBodyPadding bytes past the end. Copy
-    // into a padded buffer that is freed afterwards, rather than let the
-    // pooled parser copy into a buffer of its own that it would keep.
-    std::string copy;
-    copy.reserve(body.size() + kResponseBodyPadding);
-    copy.assign(body);
-    return DecodeQueryResponseInPlace(copy, true, pool);
-  }
   QueryResponse response;
   response.parsed_ = pool.Acquire();
   Result<simdjson::dom::element> root = ParseJsonDom(response.parsed_.parser(), body, padded);

@@ -44,14 +44,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+#include "base/json_parser_pool.h"
 #include "base/result.h"
-#include "pkg/plugin/client/json_parser_pool.h"
 
 namespace quarnix {
-
-// Bytes a body should have as spare capacity after its end (body.capacity()
-// - body.size()) so that decoding reads it in place instead of copying it.
-inline constexpr size_t kResponseBodyPadding = simdjson::SIMDJSON_PADDING;
 
 // One result column as the service describes it.
 struct ResponseMetadata {
@@ -147,16 +144,16 @@ class QueryResponse {
 };
 
 // Decodes a search answer body with a parser from `pool`. Takes the body so
-// that it is parsed in place; a body without kResponseBodyPadding bytes of
-// spare capacity is first moved into a bigger buffer.
+// that it is parsed in place; a body without kJsonPadding bytes of spare
+// capacity is first moved into a bigger buffer.
 Result<QueryResponse> DecodeQueryResponse(std::string body, JsonParserPool& pool);
 // The same with JsonParserPool::Default().
 Result<QueryResponse> DecodeQueryResponse(std::string body);
 // Decodes `body` without taking it, for callers that reuse one body buffer
-// across searches. With `padded`, the kResponseBodyPadding bytes after the
-// body's end must be readable (spare capacity of its buffer) and the body is
-// parsed in place; without, it is copied into a padded buffer that is freed
-// before returning. The response does not refer to `body` afterwards.
+// across searches. With `padded`, the kJsonPadding bytes after the body's
+// end must be readable (spare capacity of its buffer) and the body is parsed
+// in place; without, it is copied first (see ParseJsonDom). The response
+// does not refer to `body` afterwards.
 Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded, JsonParserPool& pool);
 
 }  // namespace quarnix

@@ -181,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QueryResponseTest, PaddedAndUnpaddedBodiesDecodeAlike) {
   const std::string json = R"({"object":{"metadata":[{"type":"str","name":"a","index":0}],"d":[["x"],["y"]]}})";
   std::string padded;
-  padded.reserve(json.size() + kResponseBodyPadding);
+  padded.reserve(json.size() + kJsonPadding);
   padded = json;
-  ASSERT_GE(padded.capacity() - padded.size(), kResponseBodyPadding);
+  ASSERT_GE(padded.capacity() - padded.size(), kJsonPadding);
   std::string tight = json;
   tight.shrink_to_fit();
 
@@ -249,24 +249,6 @@ TEST(JsonParserPoolTest, ConcurrentDecodesEachReadTheirOwnAnswer) {
   }
   EXPECT_EQ(seen, std::vector<std::string>(8, "ok"));
   EXPECT_LE(pool.IdleParsers(), 8u);
-}
-
-TEST(JsonParserPoolTest, KeepsParsersOnlyWithinTheBudget) {
-  std::string big = R"({"object":{"d":[[12345678])";
-  for (int i = 1; i < 10000; ++i) big += ",[12345678]";
-  big += "]}}";
-  // Room for small parsers only: the one that read the big answer is freed.
-  JsonParserPool pool(big.size());
-  { ASSERT_TRUE(DecodeQueryResponse(big, pool).ok()); }
-  EXPECT_EQ(pool.IdleParsers(), 0u);
-  EXPECT_EQ(pool.RetainedBytes(), 0u);
-  { ASSERT_TRUE(DecodeQueryResponse(R"({"object":{}})", pool).ok()); }
-  EXPECT_EQ(pool.IdleParsers(), 1u);
-  EXPECT_LE(pool.RetainedBytes(), big.size());
-
-  JsonParserPool none(0);
-  { ASSERT_TRUE(DecodeQueryResponse(R"({"object":{}})", none).ok()); }
-  EXPECT_EQ(none.IdleParsers(), 0u);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/file.h"
 
 namespace quarnix {
 
@@ -29,14 +29,14 @@ constexpr const char* kCertFiles[] = {
 };
 constexpr const char* kCertDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-bool ReadFile(const std::string& path, std::string& out) {
+// Only regular files are read: a directory or a pipe among the
+// certificates is skipped.
+bool ReadRegularFile(const std::string& path, std::string& out) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return false;
+  out = std::move(*text);
   return true;
 }
 
@@ -92,7 +92,7 @@ Roots LoadRoots() {
   }
   std::string text;
   for (const std::string& file : files) {
-    if (ReadFile(file, text)) {
+    if (ReadRegularFile(file, text)) {
       roots.count += AddPemCertificates(roots.store, text);
       break;
     }
@@ -122,7 +122,7 @@ Roots LoadRoots() {
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
       if (IsSameDirectorySymlink(path)) continue;
-      if (ReadFile(path, text)) roots.count += AddPemCertificates(roots.store, text);
+      if (ReadRegularFile(path, text)) roots.count += AddPemCertificates(roots.store, text);
     }
   }
   return roots;

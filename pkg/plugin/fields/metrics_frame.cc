@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/json.h"
+#include "base/json_decode.h"
 #include "base/strings.h"
 
 namespace quarnix {

@@ -1,5 +1,6 @@
 #include "pkg/plugin/typed_query/typed_query.h"
 
+#include "base/json_decode.h"
 #include "base/strings.h"
 
 namespace quarnix {

@@ -1,4 +1,4 @@
-#include "pkg/plugin/client/json_parser_pool.h"
+#include "base/json_parser_pool.h"
 
 #include <utility>
 

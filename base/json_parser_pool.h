@@ -1,9 +1,14 @@
-// JsonParserPool keeps simdjson DOM parsers for reuse between searches.
+// JsonParserPool keeps simdjson DOM parsers for reuse between documents: it
+// is the one way the process holds a parser beyond one parse (search answers,
+// query documents, settings, everything ParseJson reads). A document is
+// parsed with ParseJsonDom (base/json.h), which also holds the rule for text
+// without padding.
 //
 // A DOM parser sizes its buffers (structural index, tape, string copy) for the
-// largest document it has read. Taking a parser that has already read an
-// answer of similar size means that decoding touches memory pages that are
-// already mapped, which for large answers costs as much as the parse itself.
+// largest document it has read. Taking a parser that has already read a
+// document of similar size means that parsing allocates nothing and touches
+// memory pages that are already mapped, which for large answers costs as much
+// as the parse itself.
 // The pool keeps idle parsers only up to a memory budget, so one huge answer
 // does not pin its buffers for the rest of the process: a parser that has read
 // an answer of N bytes is counted as kParserBytesPerAnswerByte * N bytes (what
@@ -16,8 +21,8 @@
 // Thread-safety: Acquire and the destruction of leases may run on any threads
 // concurrently. A pool must outlive its leases. A leased parser is used by one
 // thread at a time.
-#ifndef QUARNIX_PKG_PLUGIN_CLIENT_JSON_PARSER_POOL_H_
-#define QUARNIX_PKG_PLUGIN_CLIENT_JSON_PARSER_POOL_H_
+#ifndef QUARNIX_BASE_JSON_PARSER_POOL_H_
+#define QUARNIX_BASE_JSON_PARSER_POOL_H_
 
 #include <simdjson.h>
 
@@ -86,4 +91,4 @@ class JsonParserPool {
 
 }  // namespace quarnix
 
-#endif  // QUARNIX_PKG_PLUGIN_CLIENT_JSON_PARSER_POOL_H_
+#endif  // QUARNIX_BASE_JSON_PARSER_POOL_H_

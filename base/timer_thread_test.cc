@@ -1,0 +1,148 @@
+#include "base/timer_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+
+namespace quarnix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = TimerThread::Clock;
+
+// What tasks record, with a bounded wait for a number of records.
+class Log {
+ public:
+  void Add(int v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    values_.push_back(v);
+    changed_.notify_all();
+  }
+  std::vector<int> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait_for(lock, 60s, [&] { return values_.size() >= count; });
+    return values_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<int> values_;
+};
+
+int ThreadCount() {
+  Result<std::string> status = ReadFile("/proc/self/status");
+  if (!status.ok()) return -1;
+  const size_t at = status->find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status->c_str() + at + 9);
+}
+
+TEST(TimerThreadTest, RunsTasksInOrderOfTheirTimePoints) {
+  TimerThread timer;
+  Log log;
+  // All due already, so the order is the time points' alone; equal times
+  // keep the order in which they were scheduled. The first task, the
+  // earliest, holds the thread until all are scheduled.
+  const Clock::time_point base = Clock::now() - 1h;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool all_scheduled = false;
+  timer.Schedule(base - 1s, [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 60s, [&] { return all_scheduled; });
+  });
+  const std::vector<std::pair<int, Clock::duration>> tasks = {
+      {3, 3s}, {1, 1s}, {4, 3s}, {2, 2s}, {5, 3s}, {0, 0s},
+  };
+  for (const auto& [value, offset] : tasks) timer.Schedule(base + offset, [&log, v = value] { log.Add(v); });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    all_scheduled = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(log.WaitFor(tasks.size()), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(TimerThreadTest, CancelDropsOnlyTasksThatHaveNotStarted) {
+  TimerThread timer;
+  Log log;
+  const TimerThread::TaskId later = timer.Schedule(Clock::now() + 1h, [&log] { log.Add(1); });
+  const TimerThread::TaskId now = timer.Schedule(Clock::now() - 1s, [&log] { log.Add(2); });
+  EXPECT_EQ(log.WaitFor(1), std::vector<int>{2});
+  EXPECT_FALSE(timer.Cancel(now));  // has run
+  EXPECT_TRUE(timer.Cancel(later));
+  EXPECT_FALSE(timer.Cancel(later));  // cancelled before
+  // A later task behind the cancelled one still runs.
+  timer.Schedule(Clock::now(), [&log] { log.Add(3); });
+  EXPECT_EQ(log.WaitFor(2), (std::vector<int>{2, 3}));
+}
+
+TEST(TimerThreadTest, TasksMayScheduleAndCancelOnTheirOwnTimer) {
+  TimerThread timer;
+  Log log;
+  timer.Schedule(Clock::now(), [&] {
+    const TimerThread::TaskId dropped = timer.Schedule(Clock::now() + 1h, [&log] { log.Add(0); });
+    log.Add(timer.Cancel(dropped) ? 1 : -1);
+    timer.Schedule(Clock::now(), [&log] { log.Add(2); });
+  });
+  EXPECT_EQ(log.WaitFor(2), (std::vector<int>{1, 2}));
+}
+
+TEST(TimerThreadTest, TheThreadStartsWithTheFirstTaskAndEndsWithTheTimer) {
+  const int before = ThreadCount();
+  ASSERT_GT(before, 0);
+  {
+    TimerThread timer;
+    EXPECT_EQ(ThreadCount(), before);
+    Log log;
+    timer.Schedule(Clock::now(), [&log] { log.Add(1); });
+    log.WaitFor(1);
+    EXPECT_EQ(ThreadCount(), before + 1);
+  }
+  // The joined thread leaves the count a moment after join returns.
+  const Clock::time_point deadline = Clock::now() + 60s;
+  while (ThreadCount() != before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(TimerThreadTest, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
+  auto timer = std::make_unique<TimerThread>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, released = false;
+  std::atomic<bool> finished{false}, later_ran{false};
+  timer->Schedule(Clock::now(), [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return released; });
+    finished = true;
+  });
+  timer->Schedule(Clock::now() + 1h, [&] { later_ran = true; });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started; }));
+  }
+  std::thread destroyer([&] { timer.reset(); });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  destroyer.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(later_ran);
+}
+
+}  // namespace
+}  // namespace quarnix
