@@ -13,7 +13,6 @@ namespace quarnix::e2e {
 namespace {
 
 TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
-  if (PluginPath().empty()) GTEST_SKIP() << "this build has no plugin executable";
   const std::string out = MakeTempDir("dist");
   Finished run = RunToEnd({"/bin/bash", SourceDir() + "/tools/package.sh", BinaryDir(), out}, TestEnvironment(),
                           std::chrono::seconds(120));
