@@ -20,7 +20,7 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
-#include "diagnostics/log_capture.h"
+#include "diagnostics/log_hooks.h"
 #include "diagnostics/log_output.h"
 
 namespace quarnix {
@@ -38,7 +38,7 @@ std::once_flag g_output_once;
 // destroyed, so threads still logging while the process exits find it.
 std::atomic<BatchedLineWriter*> g_output_writer{nullptr};
 
-// Test hooks (see log_capture.h). The capture pointer is read and written
+// Test hooks (see log_hooks.h). The capture pointer is read and written
 // under the root sinks' locks; the clock is read without a lock.
 std::atomic<log_internal::CaptureBuffer*> g_capture{nullptr};
 std::mutex g_clock_mu;  // serialises changes of the clock below

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "backend.grpc.pb.h"
-#include "diagnostics/exposition_check.h"
+#include "diagnostics/testing/exposition_check.h"
 #include "host/instance.h"
 #include "host/instance_manager.h"
 #include "host/services.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "diagnostics/log_capture.h"
+#include "diagnostics/testing/log_capture.h"
 #include "host/host_test_util.h"
 
 namespace quarnix {
