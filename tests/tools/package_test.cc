@@ -40,6 +40,13 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
   for (const char* file : {"README.md", "CHANGELOG.md", "img/logo.svg"}) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/" + file)) << file;
   }
+  // The operator README names this version, filled in when packaging.
+  std::ifstream readme_in(folder + "/README.md");
+  std::stringstream readme;
+  readme << readme_in.rdbuf();
+  EXPECT_NE(readme.str().find("# Quarnix data source (quarnix-datasource) 1.0.0-beta.4\n"), std::string::npos);
+  EXPECT_NE(readme.str().find("unzip quarnix-datasource-1.0.0-beta.4.zip"), std::string::npos);
+  EXPECT_EQ(readme.str().find("@VERSION@"), std::string::npos);
   // Its libraries beyond the C library come from the package's lib/ folder.
   Finished libraries = RunToEnd({"/usr/bin/ldd", folder + "/" + executable + "_linux_amd64"}, TestEnvironment(),
                                 std::chrono::seconds(60));
