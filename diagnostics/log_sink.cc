@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "diagnostics/log_capture.h"
+#include "diagnostics/log_hooks.h"
 #include "diagnostics/log_output.h"
 #include "diagnostics/log_record.h"
 
@@ -22,7 +22,7 @@ std::once_flag g_output_once;
 // destroyed, so threads still logging while the process exits find it.
 std::atomic<BatchedLineWriter*> g_output_writer{nullptr};
 
-// A test hook (see log_capture.h): read and written under the root sinks'
+// A test hook (see log_hooks.h): read and written under the root sinks'
 // locks.
 std::atomic<log_internal::CaptureBuffer*> g_capture{nullptr};
 

@@ -14,7 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "diagnostics/log_capture.h"
+#include "diagnostics/log_hooks.h"
+#include "diagnostics/testing/log_capture.h"
 
 namespace quarnix {
 namespace {

@@ -7,13 +7,13 @@
 #include <mutex>
 
 #include "base/strings.h"
-#include "diagnostics/log_capture.h"
+#include "diagnostics/log_hooks.h"
 
 namespace quarnix {
 
 namespace {
 
-// The log clock, a test hook (see log_capture.h); read without a lock.
+// The log clock, a test hook (see log_hooks.h); read without a lock.
 std::mutex g_clock_mu;  // serialises changes of the clock below
 std::atomic<bool> g_clock_fixed{false};
 std::atomic<int64_t> g_clock_unix_nanos{0};

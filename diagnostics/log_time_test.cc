@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/log.h"
-#include "diagnostics/log_capture.h"
+#include "diagnostics/testing/log_capture.h"
 
 namespace quarnix {
 namespace {

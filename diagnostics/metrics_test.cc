@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "diagnostics/exposition_check.h"
 #include "diagnostics/process_metrics.h"
+#include "diagnostics/testing/exposition_check.h"
 
 namespace quarnix {
 namespace {

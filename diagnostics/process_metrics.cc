@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "base/file.h"
-
-#ifndef QUARNIX_PLUGIN_VERSION
-#define QUARNIX_PLUGIN_VERSION "unknown"
-#endif
+#include "base/version.h"
 
 namespace quarnix {
 
@@ -137,7 +134,7 @@ Error CollectRuntime(std::vector<MetricFamilyData>& out) {
   build.type = MetricType::kGauge;
   build.label_names = {"compiler", "version"};
   build.series.emplace_back();
-  build.series.back().label_values = {std::string("g++ ") + __VERSION__, QUARNIX_PLUGIN_VERSION};
+  build.series.back().label_values = {std::string("g++ ") + __VERSION__, std::string(kPluginVersion)};
   build.series.back().value = 1;
   out.push_back(std::move(build));
   return Error();

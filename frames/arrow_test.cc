@@ -21,7 +21,7 @@
 
 #include "base/strings.h"
 #include "frames/arrow_format.h"
-#include "frames/arrow_reader.h"
+#include "frames/reader/arrow_reader.h"
 #include "frames/testing/arrow_oracle.h"
 
 namespace quarnix {

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
-#include "frames/arrow_reader.h"
+#include "frames/reader/arrow_reader.h"
 #include "frames/testing/arrow_oracle.h"
 #include "host/host_test_util.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"

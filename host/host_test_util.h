@@ -21,10 +21,11 @@
 #include <string>
 
 #include "backend.grpc.pb.h"
-#include "diagnostics/exposition_check.h"
+#include "diagnostics/testing/exposition_check.h"
 #include "host/instance.h"
 #include "host/instance_manager.h"
 #include "host/services.h"
+#include "host/serving/serve.h"
 
 namespace quarnix::testing {
 
@@ -117,8 +118,9 @@ class TestServer {
     manager = std::make_shared<InstanceManager>(std::move(factory), dispose_delay);
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
-    builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
     services_ = RegisterDataSourceServices(builder, manager);
+    // The plugin server's own settings: its request size limit.
+    ConfigureServer(builder, ServeOptions{});
     server_ = builder.BuildAndStart();
     channel = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
     data = pluginv2::Data::NewStub(channel);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "diagnostics/exposition_check.h"
 #include "diagnostics/metrics.h"
+#include "diagnostics/testing/exposition_check.h"
 #include "host/host_test_util.h"
 
 namespace quarnix {

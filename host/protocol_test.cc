@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "frames/arrow_reader.h"
+#include "frames/reader/arrow_reader.h"
 
 namespace quarnix {
 namespace {

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <thread>
 
-#include "diagnostics/log_capture.h"
+#include "diagnostics/testing/log_capture.h"
 #include "host/host_test_util.h"
 #include "host/request_tracker.h"
 #include "host/rpc_metrics.h"

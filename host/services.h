@@ -35,10 +35,6 @@
 
 namespace quarnix {
 
-// The largest request message a server of the plugin accepts, in bytes; the
-// code that builds the server sets it (SetMaxReceiveMessageSize).
-inline constexpr int kMaxReceiveMessageBytes = 16 * 1024 * 1024;
-
 class DataSourceServices {
  public:
   explicit DataSourceServices(std::shared_ptr<InstanceManager> instances);

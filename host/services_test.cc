@@ -8,8 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "diagnostics/log_capture.h"
+#include "diagnostics/testing/log_capture.h"
 #include "host/host_test_util.h"
+#include "host/serving/serve.h"
 
 namespace quarnix {
 namespace {
@@ -501,7 +502,7 @@ TEST(Server, RequestsLargerThan16MiBAreRefusedByTheTransport) {
   FakeFactory factory;
   TestServer server(factory.Factory());
   pluginv2::QueryDataRequest req = QueryRequest();
-  req.mutable_queries(0)->set_json(std::string(kMaxReceiveMessageBytes, 'x'));
+  req.mutable_queries(0)->set_json(std::string(kDefaultMaxReceiveMessageSize, 'x'));
   pluginv2::QueryDataResponse resp;
   grpc::Status status = Query(server, req, &resp);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -509,7 +510,7 @@ TEST(Server, RequestsLargerThan16MiBAreRefusedByTheTransport) {
   EXPECT_THAT(status.error_message(),
               ::testing::MatchesRegex("Received message larger than max \\([0-9]+ vs\\. 16777216\\)"));
 
-  req.mutable_queries(0)->set_json(std::string(kMaxReceiveMessageBytes - 1024, 'x'));
+  req.mutable_queries(0)->set_json(std::string(kDefaultMaxReceiveMessageSize - 1024, 'x'));
   EXPECT_TRUE(Query(server, req, &resp).ok());
 }
 

@@ -14,7 +14,7 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 
 stub=$build/tools/quarn-stub
 host=$build/tools/quarnix-host
-plugin=$(find "$build" -type f -name gpx_quarnix-datasource -perm -u+x -not -path '*/CMakeFiles/*' 2>/dev/null | head -1)
+plugin=$(find "$build" -type f -name 'gpx_*' -perm -u+x -not -path '*/CMakeFiles/*' 2>/dev/null | head -1)
 for program in "$stub" "$host" "$plugin"; do
   if [ -z "$program" ] || [ ! -x "$program" ]; then
     echo "demo: ${program:-the plugin executable} is missing; build first (make build)" >&2

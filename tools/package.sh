@@ -18,19 +18,30 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-plugin_id=quarnix-datasource
-executable=gpx_quarnix-datasource
+# The plugin's identity comes from where the build set it: the top
+# CMakeLists.txt, as recorded in this build's CMake cache.
+cache_value() {  # cache_value NAME: a value from the build's CMake cache
+  local v
+  v=$(sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null | head -1)
+  if [ -z "$v" ]; then
+    echo "package: $1 is not set in $build/CMakeCache.txt; configure and build first (make build)" >&2
+    exit 1
+  fi
+  echo "$v"
+}
+plugin_id=$(cache_value QUARNIX_PLUGIN_ID)
+version=$(cache_value QUARNIX_PLUGIN_VERSION)
+build_ms=$(cache_value QUARNIX_BUILD_TIME_MS)
+updated=$(date -u -d "@$((build_ms / 1000))" +%Y-%m-%d)
+# The executable's name, as the build makes it and plugin.json names it.
+executable=gpx_$plugin_id
 # The host appends its platform suffix to the executable named in plugin.json.
 suffix=_linux_amd64
 
-cache_value() {  # cache_value NAME DEFAULT: a value from the build's CMake cache
-  local v
-  v=$(sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null | head -1)
-  echo "${v:-$2}"
-}
-version=$(cache_value QUARNIX_PLUGIN_VERSION 1.0.0-beta.4)
-build_ms=$(cache_value QUARNIX_BUILD_TIME_MS 0)
-updated=$(date -u -d "@$((build_ms / 1000))" +%Y-%m-%d)
+if ! grep -qxF "## $version" "$root/tools/package/CHANGELOG.md"; then
+  echo "package: tools/package/CHANGELOG.md has no section \"## $version\"" >&2
+  exit 1
+fi
 
 binary=$(find "$build" -type f -name "$executable" -perm -u+x -not -path '*/CMakeFiles/*' | head -1)
 if [ -z "$binary" ]; then
@@ -51,7 +62,11 @@ zip_file=$out/$plugin_id-$version.zip
 rm -rf "$folder" "$zip_file"
 mkdir -p "$folder/img"
 
-sed -e "s/@VERSION@/$version/" -e "s/@UPDATED@/$updated/" "$root/tools/package/plugin.json" > "$folder/plugin.json"
+# plugin.json and README.md name the ID and version as @PLUGIN_ID@ and @VERSION@.
+substitute() {  # substitute FILE: FILE of tools/package/ with the build's values filled in
+  sed -e "s/@PLUGIN_ID@/$plugin_id/g" -e "s/@VERSION@/$version/g" -e "s/@UPDATED@/$updated/g" "$root/tools/package/$1"
+}
+substitute plugin.json > "$folder/plugin.json"
 python3 -m json.tool "$folder/plugin.json" > /dev/null
 packaged=$folder/$executable$suffix
 strip -o "$packaged" "$binary"
@@ -86,7 +101,9 @@ while read -r name path; do
 done < <(env -u LD_LIBRARY_PATH ldd "$packaged" | awk '$2 == "=>" {print $1, $3}')
 install -m 0644 "$module_dir/module.js" "$module_dir/module.js.map" "$folder/"
 install -m 0644 "$root/tools/package/img/logo.svg" "$folder/img/logo.svg"
-install -m 0644 "$root/tools/package/README.md" "$root/tools/package/CHANGELOG.md" "$folder/"
+substitute README.md > "$folder/README.md"
+chmod 0644 "$folder/README.md"
+install -m 0644 "$root/tools/package/CHANGELOG.md" "$folder/"
 
 (cd "$out" && zip -q -r -X "$zip_file" "$plugin_id")
 

@@ -28,7 +28,8 @@
 
 namespace quarnix {
 
-// Requests above this size are refused unless the options say otherwise.
+// The largest request message the plugin's server accepts, in bytes (16 MiB),
+// unless the options say otherwise; larger ones are refused by the transport.
 inline constexpr int kDefaultMaxReceiveMessageSize = 16 * 1024 * 1024;
 
 using InterceptorFactories =

@@ -2,22 +2,19 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
-
-#ifndef QUARNIX_BUILD_TIME_MS
-#error "QUARNIX_BUILD_TIME_MS must be defined by the build"
-#endif
+#include "base/version.h"
 
 namespace quarnix {
 
 Result<BuildInfo> GetBuildInfo() {
   BuildInfo info;
   long long time = 0;
-  if (!ParseInt64(QUARNIX_BUILD_TIME_MS, time)) {
-    return Error::New(StrCat("build time ", GoQuote(QUARNIX_BUILD_TIME_MS), " is not a number"));
+  if (!ParseInt64(kBuildTimeMs, time)) {
+    return Error::New(StrCat("build time ", GoQuote(kBuildTimeMs), " is not a number"));
   }
   info.time = time;
-  info.pluginID = QUARNIX_PLUGIN_ID;
-  info.version = QUARNIX_PLUGIN_VERSION;
+  info.pluginID = std::string(kPluginId);
+  info.version = std::string(kPluginVersion);
   return info;
 }
 

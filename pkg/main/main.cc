@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "diagnostics/log.h"
 #include "pkg/main/serve_datasource.h"
 #include "pkg/plugin/datasource/datasource.h"
@@ -9,7 +10,7 @@
 int main(int argc, char** argv) {
   quarnix::InitLogOutput();
   const std::vector<std::string> args(argv, argv + argc);
-  const quarnix::Error err = quarnix::ServeDatasource(args, QUARNIX_PLUGIN_ID, quarnix::NewDatasource);
+  const quarnix::Error err = quarnix::ServeDatasource(args, std::string(quarnix::kPluginId), quarnix::NewDatasource);
   if (err) {
     quarnix::DefaultLogger().Error(err.message());
     return 1;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend.grpc.pb.h"
-#include "frames/arrow_reader.h"
+#include "frames/reader/arrow_reader.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"
 #include "tests/e2e/plugin_process.h"

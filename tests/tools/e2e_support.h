@@ -45,7 +45,7 @@ class RunningStub {
   std::string url_;
 };
 
-// Paths fixed by the build; empty when the build has no such program.
+// Paths fixed by the build.
 std::string StubPath();
 std::string HostPath();
 std::string PluginPath();

@@ -33,7 +33,6 @@ const JsonObject* FirstResult(const std::string& out, JsonValue& doc_storage) {
 class HostE2eTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (PluginPath().empty()) GTEST_SKIP() << "this build has no plugin executable";
     stub_ = RunningStub::Start({"--token", kToken});
     ASSERT_NE(stub_, nullptr);
     dir_ = MakeTempDir("host");

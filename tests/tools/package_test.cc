@@ -12,7 +12,6 @@ namespace quarnix::e2e {
 namespace {
 
 TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
-  if (PluginPath().empty()) GTEST_SKIP() << "this build has no plugin executable";
   const std::string out = MakeTempDir("dist");
   Finished run = RunToEnd({"/bin/bash", SourceDir() + "/tools/package.sh", BinaryDir(), out}, TestEnvironment(),
                           std::chrono::seconds(120));
@@ -50,6 +49,12 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
   Result<std::string> module = ReadFile(folder + "/module.js");
   ASSERT_TRUE(module.ok()) << module.error().message();
   EXPECT_EQ(module->substr(0, 7), "define(");
+  // The operator README names this version, filled in when packaging.
+  Result<std::string> readme = ReadFile(folder + "/README.md");
+  ASSERT_TRUE(readme.ok()) << readme.error().message();
+  EXPECT_NE(readme->find("# Quarnix data source (quarnix-datasource) 1.0.0-beta.4\n"), std::string::npos);
+  EXPECT_NE(readme->find("unzip quarnix-datasource-1.0.0-beta.4.zip"), std::string::npos);
+  EXPECT_EQ(readme->find("@VERSION@"), std::string::npos);
   // Its libraries beyond the C library come from the package's lib/ folder.
   Finished libraries = RunToEnd({"/usr/bin/ldd", folder + "/" + executable + "_linux_amd64"}, TestEnvironment(),
                                 std::chrono::seconds(60));

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "backend.grpc.pb.h"
-#include "frames/arrow_reader.h"
+#include "frames/reader/arrow_reader.h"
 
 namespace quarnix::driver {
 

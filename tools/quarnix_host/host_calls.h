@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "frames/frame.h"
 
 namespace quarnix::driver {
@@ -33,8 +34,8 @@ struct DataSourceConfig {
   std::string uid = "quarnix";
   std::string name = "Quarnix";
   int64_t updatedMs = 0;
-  std::string pluginId = "quarnix-datasource";
-  std::string pluginVersion = "1.0.0-beta.4";
+  std::string pluginId = std::string(kPluginId);
+  std::string pluginVersion = std::string(kPluginVersion);
   std::string userEmail;  // when set, the call names a user with this address
 };
 

@@ -17,10 +17,6 @@
 #include "tools/quarnix_host/plugin_process.h"
 #include "tools/quarnix_host/time_text.h"
 
-#ifndef QUARNIX_DEFAULT_PLUGIN
-#define QUARNIX_DEFAULT_PLUGIN ""
-#endif
-
 namespace quarnix::driver {
 namespace {
 
@@ -133,11 +129,8 @@ int Run(int argc, char** argv) {
     std::cout << kDriverUsage;
     return 0;
   }
+  // Without --plugin or --address, the plugin executable of this build.
   if (options.plugin.empty() && options.address.empty()) options.plugin = QUARNIX_DEFAULT_PLUGIN;
-  if (options.plugin.empty() && options.address.empty()) {
-    std::cerr << "quarnix-host: no plugin executable known to this build; give --plugin PATH\n";
-    return kExitUsage;
-  }
 
   DataSourceConfig config;
   Result<std::string> settings = BuildSettingsDocument(options);

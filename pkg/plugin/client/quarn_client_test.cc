@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "diagnostics/log_capture.h"
+#include "diagnostics/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/plugin/client/proxy_config.h"

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "diagnostics/log_capture.h"
+#include "diagnostics/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"

@@ -1,4 +1,4 @@
-#include "frames/arrow_reader.h"
+#include "frames/reader/arrow_reader.h"
 
 #include <simdjson.h>
 

@@ -13,8 +13,8 @@
 // its "+Inf" bucket.
 //
 // Pure functions; thread-safe.
-#ifndef QUARNIX_DIAGNOSTICS_EXPOSITION_CHECK_H_
-#define QUARNIX_DIAGNOSTICS_EXPOSITION_CHECK_H_
+#ifndef QUARNIX_DIAGNOSTICS_TESTING_EXPOSITION_CHECK_H_
+#define QUARNIX_DIAGNOSTICS_TESTING_EXPOSITION_CHECK_H_
 
 #include <initializer_list>
 #include <optional>
@@ -55,4 +55,4 @@ Result<Exposition> ParseExposition(std::string_view text);
 
 }  // namespace quarnix
 
-#endif  // QUARNIX_DIAGNOSTICS_EXPOSITION_CHECK_H_
+#endif  // QUARNIX_DIAGNOSTICS_TESTING_EXPOSITION_CHECK_H_

@@ -1,4 +1,4 @@
-#include "diagnostics/log_capture.h"
+#include "diagnostics/testing/log_capture.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 // bytes before use, so a malformed file gives an Error, never a crash.
 //
 // All functions are pure and thread-safe.
-#ifndef QUARNIX_FRAMES_ARROW_READER_H_
-#define QUARNIX_FRAMES_ARROW_READER_H_
+#ifndef QUARNIX_FRAMES_READER_ARROW_READER_H_
+#define QUARNIX_FRAMES_READER_ARROW_READER_H_
 
 #include <cstdint>
 #include <string_view>
@@ -56,4 +56,4 @@ Result<Frame> DecodeFrame(std::string_view file);
 
 }  // namespace quarnix
 
-#endif  // QUARNIX_FRAMES_ARROW_READER_H_
+#endif  // QUARNIX_FRAMES_READER_ARROW_READER_H_

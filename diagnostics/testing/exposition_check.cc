@@ -1,4 +1,4 @@
-#include "diagnostics/exposition_check.h"
+#include "diagnostics/testing/exposition_check.h"
 
 #include <algorithm>
 #include <charconv>

@@ -14,11 +14,10 @@
 // Only one capture is active at a time; a nested capture takes over and the
 // outer one resumes, with its clock, when it ends. Thread-safe: loggers may write from any
 // thread while a test reads the capture.
-#ifndef QUARNIX_DIAGNOSTICS_LOG_CAPTURE_H_
-#define QUARNIX_DIAGNOSTICS_LOG_CAPTURE_H_
+#ifndef QUARNIX_DIAGNOSTICS_TESTING_LOG_CAPTURE_H_
+#define QUARNIX_DIAGNOSTICS_TESTING_LOG_CAPTURE_H_
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "diagnostics/log_hooks.h"
 
 namespace quarnix {
 
@@ -63,47 +63,6 @@ class LogRecord {
 // Decodes a JSON string literal (quotes included); nullopt when malformed.
 std::optional<std::string> DecodeJsonString(std::string_view literal);
 
-namespace log_internal {
-
-// The in-memory output of a LogCapture.
-class CaptureBuffer {
- public:
-  void Append(std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
-
-// Routes the root loggers' output into `capture` (nullptr: the real stream).
-void SetCapture(CaptureBuffer* capture);
-// The log clock: real, or fixed at one instant and UTC offset.
-struct LogClock {
-  bool fixed = false;
-  TimePoint time;
-  int utc_offset_seconds = 0;
-};
-void SetLogClock(const LogClock& clock);
-LogClock CurrentLogClock();
-// Records keep the local zone's offset for the rest of a second; after a
-// change of TZ this makes the next record of every thread look it up again.
-void LocalZoneChanged();
-// The active capture, for nesting.
-CaptureBuffer* CurrentCapture();
-
-}  // namespace log_internal
-
 class LogCapture {
  public:
   // Captures with the real clock.
@@ -136,4 +95,4 @@ class LogCapture {
 
 }  // namespace quarnix
 
-#endif  // QUARNIX_DIAGNOSTICS_LOG_CAPTURE_H_
+#endif  // QUARNIX_DIAGNOSTICS_TESTING_LOG_CAPTURE_H_
