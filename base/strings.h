@@ -77,6 +77,9 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `s` with the ASCII letters A to Z in lower case; every other byte as it is.
+std::string AsciiLower(std::string_view s);
+
 // ' ', or one of '\t' '\n' '\v' '\f' '\r' (9 to 13): ASCII white space.
 inline bool IsAsciiSpace(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 

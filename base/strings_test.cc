@@ -22,6 +22,14 @@ TEST(StringsTest, EqualsIgnoreCaseFoldsOnlyAsciiLetters) {
   EXPECT_FALSE(EqualsIgnoreCase("a@", "A`"));  // '@' and '`' differ only in the case bit
 }
 
+TEST(StringsTest, AsciiLowerFoldsOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiLower("TenantID"), "tenantid");
+  EXPECT_EQ(AsciiLower("HTTPS://Quarn.EXAMPLE:443/"), "https://quarn.example:443/");
+  EXPECT_EQ(AsciiLower(""), "");
+  // '@', '[' and non-ASCII bytes stay as they are.
+  EXPECT_EQ(AsciiLower("@[\xc3\x84Z"), "@[\xc3\x84z");
+}
+
 TEST(StringsTest, TrimSpaceDropsAsciiSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace(" \t\n\v\f\r value \r\n"), "value");
   EXPECT_EQ(TrimSpace("a b"), "a b");

@@ -29,13 +29,6 @@ Error Unimplemented() {
 
 std::string ToString(grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
-std::string AsciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The call context of one RPC: its deadline, metadata, tenant and endpoint.
 std::shared_ptr<Context> NewCallContext(const grpc::CallbackServerContext& server_ctx, std::string endpoint) {
   std::shared_ptr<Context> ctx;
@@ -49,7 +42,7 @@ std::shared_ptr<Context> NewCallContext(const grpc::CallbackServerContext& serve
     ctx = Context::WithDeadline(Context::Background(), steady_deadline);
   }
   for (const auto& [key, value] : server_ctx.client_metadata()) {
-    ctx->metadata.emplace(AsciiLower(ToString(key)), ToString(value));
+    ctx->metadata.emplace(AsciiLower(std::string_view(key.data(), key.size())), ToString(value));
   }
   // Metadata keys arrive in lower case; the first value counts, an empty one means none.
   auto tenant = ctx->metadata.find("tenantid");

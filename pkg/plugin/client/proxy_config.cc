@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -47,12 +46,6 @@ bool IsLoopback(const Ip& ip) {
   if (IsV4(ip)) return ip[12] == 127;
   static constexpr Ip kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == kLoopback6;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Splits "host:port" or "[host]:port"; false when there is no port or the
@@ -143,7 +136,7 @@ ProxySelector::ProxySelector(const ProxyEnvironment& env)
   std::string_view rest = env.noProxy;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    const std::string entry = ToLower(TrimSpace(rest.substr(0, comma)));
+    const std::string entry = AsciiLower(TrimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -191,7 +184,7 @@ ProxySelector::ProxySelector(const ProxyEnvironment& env)
 }
 
 bool ProxySelector::bypass(std::string_view rawHost, int port) const {
-  const std::string host = ToLower(TrimSpace(rawHost));
+  const std::string host = AsciiLower(TrimSpace(rawHost));
   if (host == "localhost") return true;
   const std::optional<Ip> ip = ParseIp(host);
   if (ip && IsLoopback(*ip)) return true;
