@@ -397,12 +397,6 @@ DataSourceServices::InterceptorFactories() {
   return factories;
 }
 
-std::vector<std::string> DataSourceServices::ServiceNames() {
-  return {pluginv2::Data::service_full_name(), pluginv2::Diagnostics::service_full_name(),
-          pluginv2::Resource::service_full_name(), pluginv2::Stream::service_full_name(),
-          pluginv2::ResourceConversion::service_full_name()};
-}
-
 std::unique_ptr<DataSourceServices> RegisterDataSourceServices(grpc::ServerBuilder& builder,
                                                                std::shared_ptr<InstanceManager> instances) {
   auto services = std::make_unique<DataSourceServices>(std::move(instances));

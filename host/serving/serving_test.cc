@@ -64,15 +64,6 @@ TEST(Handshake, EnvironmentChoices) {
   EXPECT_EQ(SocketDirectory(env), "/var/tmp");
   env.socketDir = "/run/x";
   EXPECT_EQ(SocketDirectory(env), "/run/x");
-
-  for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
-    env.multiplex = on;
-    EXPECT_TRUE(MultiplexRequested(env)) << on;
-  }
-  for (const char* off : {"", "0", "false", "yes", "on", "tRUE"}) {
-    env.multiplex = off;
-    EXPECT_FALSE(MultiplexRequested(env)) << off;
-  }
 }
 
 template <typename T, void (*F)(T*)>

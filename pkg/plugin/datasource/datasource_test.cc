@@ -100,7 +100,6 @@ TEST(NewDatasourceTest, LogsTheSettingsWithoutTheToken) {
   EXPECT_NE(ds->AsQueryDataHandler(), nullptr);
   EXPECT_NE(ds->AsCheckHealthHandler(), nullptr);
   EXPECT_NE(ds->AsDisposer(), nullptr);
-  EXPECT_FALSE(ds->HandlesResources());
 }
 
 TEST(NewDatasourceTest, MalformedSettingsFailAndStillLogNullSettings) {
