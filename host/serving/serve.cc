@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <future>
 
 #include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
@@ -23,6 +23,7 @@
 #include "host/serving/health.h"
 #include "host/serving/listener.h"
 #include "host/serving/reflection.h"
+#include "host/serving/server_stop.h"
 #include "host/serving/server_cert.h"
 #include "host/serving/signal_watcher.h"
 #include "host/serving/stdio_relay.h"
@@ -249,31 +250,15 @@ ServeEnd Serve(const ServeOptions& options) {
   // connection is closed and every call cancelled. Calls whose handlers are
   // still busy after the grace period are left behind with the state.
   state->stop.Wait();
-  ServingState* raw = state.get();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::thread stopper([raw, &mu, &cv, &stopped] {
-    raw->server->Shutdown(std::chrono::system_clock::now());
-    raw->server->Wait();
-    std::lock_guard<std::mutex> lock(mu);
-    stopped = true;
-    cv.notify_all();
-  });
+  ServerStop stopping(*state->server);
   state->listener->Close();
   state->broker.Close();
-  bool allEnded = false;
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    allEnded = cv.wait_for(lock, kStopGrace, [&stopped] { return stopped; });
-  }
+  const bool allEnded = stopping.ended().wait_for(kStopGrace) == std::future_status::ready;
   interruptWatcher.reset();  // interrupts have their default effect again
   if (!allEnded) {
-    stopper.detach();
     state.release();  // deliberately left to the calls that still run
     return ServeEnd::kCallsAbandoned;
   }
-  stopper.join();
   state->relay->Close();
   return ServeEnd::kStopped;
 }
