@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -465,6 +466,39 @@ TEST(QueryDataTest, LimitOfZeroWithDeadlineRefusesEveryQueryAtTheDeadline) {
     EXPECT_EQ(response->at(ref).error.message(), "error waiting for a concurrency slot");
   }
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// However high the limit, a call runs at most 64 queries at once: its own
+// thread and 63 started ones. The other admitted queries wait for them.
+TEST(QueryDataTest, ACallRunsAtMost64QueriesAtOnce) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int arrived = 0;        // guarded by mu
+  bool released = false;  // guarded by mu
+  StandInServer server([&](const RecordedRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released; });
+    return Reply::Http(200, kAnswer);
+  });
+  auto ds = MustDatasource(Settings(server.Url(), 100));
+  std::vector<HostQuery> queries;
+  for (int i = 0; i < 100; ++i) queries.push_back(Query(StrCat("Q", i), R"({"queryText":"q"})"));
+  auto call = std::async(std::launch::async, [&] { return ds->QueryData(*Context::Background(), Request(queries)); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived >= 64; }));
+    // No 65th search comes while the first 64 are held.
+    changed.wait_for(lock, 500ms, [&] { return arrived > 64; });
+    EXPECT_EQ(arrived, 64);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+  Result<HostQueryResponse> response = call.get();
+  ASSERT_EQ(response->size(), 100u);
+  for (const auto& [ref, result] : *response) EXPECT_EQ(result.frames.size(), 1u) << ref;
 }
 
 TEST(QueryDataTest, RepeatedReferenceIdsAllRun) {
