@@ -167,6 +167,17 @@ std::string DescribeResources(pid_t pid) {
   return out.str();
 }
 
+// The value of the plugin's gauge "plugins_active_instances", or -1.
+int ActiveInstances(const std::shared_ptr<grpc::Channel>& channel) {
+  pluginv2::CollectMetricsRequest req;
+  pluginv2::CollectMetricsResponse resp;
+  if (!pluginv2::Diagnostics::NewStub(channel)->CollectMetrics(Deadline().get(), req, &resp).ok()) return -1;
+  const std::string& text = resp.metrics().prometheus();
+  const std::string name = "\nplugins_active_instances ";
+  const size_t at = text.find(name);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size());
+}
+
 TEST(Query, HealthAndQueryReachTheSearchService) {
   StandInSearch search;
   Plugin p;
@@ -294,6 +305,57 @@ TEST(Query, AnIdleProcessAfterALoadHoldsOnlyWhatItsLiveInstancesKeep) {
       60s, 100ms))
       << "at start: " << threadsAtStart << " threads, " << descriptorsAtStart << " descriptors; now "
       << DescribeResources(pid);
+}
+
+// A search that is still running when its retired instance is disposed
+// gives its connection up when it ends, also while the instance stays in
+// the cache because its replacement could not be made.
+TEST(Query, ASearchThatOutlivesItsInstancesDisposalClosesItsConnection) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;      // guarded by mu
+  bool released = false;  // guarded by mu
+  StandInServer search([&](const RecordedRequest& request) {
+    if (request.body.find("hold") != std::string::npos) {
+      std::unique_lock<std::mutex> lock(mu);
+      held = true;
+      changed.notify_all();
+      changed.wait_for(lock, 60s, [&] { return released; });
+    }
+    return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
+  });
+  Plugin p;
+  ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
+  auto data = pluginv2::Data::NewStub(p.channel);
+  const std::string endpoint = search.Url() + "/";
+
+  grpc::Status heldStatus;
+  std::thread heldCall([&] {
+    pluginv2::QueryDataResponse resp;
+    heldStatus = data->QueryData(Deadline(60s).get(), QueryFor(ContextFor(endpoint), 1, "hold"), &resp);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+  }
+  // A refresh whose settings do not load retires the instance, which stays
+  // in the cache as the reference; its disposal 5 s later lowers the gauge.
+  pluginv2::CheckHealthRequest refresh;
+  *refresh.mutable_plugincontext() = DataSourceContext(3, 1, "not json");
+  pluginv2::CheckHealthResponse health;
+  ASSERT_TRUE(pluginv2::Diagnostics::NewStub(p.channel)->CheckHealth(Deadline().get(), refresh, &health).ok());
+  EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::ERROR);
+  EXPECT_TRUE(testing::Eventually([&] { return ActiveInstances(p.channel) == 0; }, 30s, 100ms));
+  EXPECT_EQ(search.OpenConnections(), 1);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  heldCall.join();
+  EXPECT_TRUE(heldStatus.ok()) << heldStatus.error_message();
+  EXPECT_TRUE(testing::Eventually([&] { return search.OpenConnections() == 0; }, 20s, 100ms));
 }
 
 }  // namespace

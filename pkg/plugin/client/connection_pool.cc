@@ -180,7 +180,7 @@ void ConnectionPool::Release(std::unique_ptr<Handle> handle) {
   std::unique_ptr<Handle> surplus;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) {
+    if (!closed_ && idle_.size() < kMaxIdleHandles) {
       idle_.push_back(std::move(handle));
     } else {
       surplus = std::move(handle);
@@ -193,6 +193,15 @@ void ConnectionPool::CloseIdle() {
   std::vector<std::unique_ptr<Handle>> idle;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    idle.swap(idle_);
+  }
+}
+
+void ConnectionPool::Close() {
+  std::vector<std::unique_ptr<Handle>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
     idle.swap(idle_);
   }
 }

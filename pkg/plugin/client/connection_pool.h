@@ -15,7 +15,9 @@
 //
 // The pool keeps at most kMaxIdleHandles idle handles, the most recently
 // used first out; a handle released beyond that is closed, and with it its
-// connection. An idle handle drops a body buffer larger than 32 MiB.
+// connection. An idle handle drops a body buffer larger than 32 MiB. A
+// closed pool (Close) keeps no handle: it closes every handle released
+// afterwards.
 //
 // An idle handle holds its connection and the two descriptors of libcurl's
 // internal wake-up pair, so at most 3 * kMaxIdleHandles descriptors per
@@ -100,6 +102,9 @@ class ConnectionPool {
   void Release(std::unique_ptr<Handle> handle);
   // Closes the idle handles; handles in use are not touched.
   void CloseIdle();
+  // Closes the idle handles and keeps none from now on. Acquire still
+  // makes handles.
+  void Close();
 
   size_t IdleCount() const;
 
@@ -107,6 +112,7 @@ class ConnectionPool {
   const size_t bodyPadding_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_; most recent last
+  bool closed_ = false;                        // guarded by mu_
 };
 
 }  // namespace http_internal

@@ -241,6 +241,8 @@ Result<std::unique_ptr<HttpTransport>> HttpTransport::New(HttpTransportOptions o
 
 void HttpTransport::CloseIdleConnections() { pool_.CloseIdle(); }
 
+void HttpTransport::Retire() { pool_.Close(); }
+
 size_t HttpTransport::IdleHandles() const { return pool_.IdleCount(); }
 
 Result<std::shared_ptr<const Endpoint>> HttpTransport::endpointFor(const std::string& rawUrl) {

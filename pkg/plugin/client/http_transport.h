@@ -58,8 +58,8 @@
 //     is verified by libcurl's own CA loading, pointed at SSL_CERT_FILE and
 //     SSL_CERT_DIR when they are set.
 //
-// Thread-safety: Post and CloseIdleConnections may be called from any number
-// of threads at once. An HttpResponse must not outlive its transport.
+// Thread-safety: Post, CloseIdleConnections and Retire may be called from any
+// number of threads at once. An HttpResponse must not outlive its transport.
 #ifndef QUARNIX_PKG_PLUGIN_CLIENT_HTTP_TRANSPORT_H_
 #define QUARNIX_PKG_PLUGIN_CLIENT_HTTP_TRANSPORT_H_
 
@@ -143,6 +143,11 @@ class HttpTransport {
 
   // Closes the idle connections; exchanges in flight keep theirs.
   void CloseIdleConnections();
+
+  // For a transport that is being retired: closes the idle connections now
+  // and every other one when its exchange ends, and keeps none for reuse
+  // from then on. Later exchanges still work, each on a new connection.
+  void Retire();
 
   // Idle handles kept for reuse (for tests).
   size_t IdleHandles() const;

@@ -62,7 +62,9 @@ class Datasource final : public Instance,
   // search error.
   HealthResult CheckHealth(const Context& ctx, const HealthRequest& req, Error* error) override;
 
-  // Closes the client's idle connections; searches in flight keep theirs.
+  // Closes the client's connections: the idle ones at once, the others when
+  // their searches end (QuarnClient::Retire). The instance still answers
+  // calls that obtained it earlier.
   void Dispose() override;
 
   // The work of one query; `user` may be null.

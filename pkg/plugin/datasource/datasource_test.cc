@@ -194,16 +194,40 @@ TEST(CheckHealthTest, TimeoutIsClassifiedForTheHost) {
 TEST(DisposeTest, ClosesIdleConnectionsAndMayRunTwice) {
   StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); });
   auto ds = MustDatasource(Settings(server.Url()));
-  ds->Dispose();  // nothing idle yet
   Error error;
   ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
   EXPECT_EQ(ds->client().transport().IdleHandles(), 1u);
   ds->Dispose();
   ds->Dispose();
   EXPECT_EQ(ds->client().transport().IdleHandles(), 0u);
-  // The instance keeps working after disposal.
+  // The instance keeps working after disposal, without keeping connections.
   ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
   EXPECT_TRUE(error.ok());
+  EXPECT_EQ(ds->client().transport().IdleHandles(), 0u);
+}
+
+// A search in flight when the instance is disposed keeps its connection
+// until it ends; then the connection is closed, not kept, and later searches
+// of the retired instance keep none either.
+TEST(DisposeTest, ASearchInFlightClosesItsConnectionWhenItEnds) {
+  FirstSearchHeld search("{}");
+  auto ds = MustDatasource(Settings(search.Url()));
+  auto health = std::async(std::launch::async, [&] {
+    Error error;
+    ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+    return error;
+  });
+  ASSERT_TRUE(search.WaitForFirst());
+  ds->Dispose();
+  search.Release();
+  EXPECT_TRUE(health.get().ok());
+  EXPECT_EQ(ds->client().transport().IdleHandles(), 0u);
+
+  Error error;
+  ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+  EXPECT_TRUE(error.ok());
+  EXPECT_EQ(ds->client().transport().IdleHandles(), 0u);
+  EXPECT_EQ(search.server().Connections(), 2);
 }
 
 // ---- QueryData ------------------------------------------------------------------
