@@ -12,7 +12,7 @@ namespace {
 // with a deadline costs a map entry rather than a thread. Never destroyed:
 // contexts may end or go away while the process exits.
 TimerThread& DeadlineTimer() {
-  static TimerThread* timer = new TimerThread();
+  static TimerThread* timer = new TimerThread("deadline-timer");
   return *timer;
 }
 

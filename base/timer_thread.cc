@@ -1,5 +1,7 @@
 #include "base/timer_thread.h"
 
+#include <pthread.h>
+
 namespace quarnix {
 
 TimerThread::~TimerThread() {
@@ -26,6 +28,7 @@ bool TimerThread::Cancel(const TaskId& id) {
 }
 
 void TimerThread::Run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop.stop_requested()) {
     if (tasks_.empty()) {

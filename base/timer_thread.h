@@ -8,6 +8,9 @@
 // a task that blocks delays the ones after it, so tasks must be short. A
 // task may schedule and cancel tasks of its own timer.
 //
+// A new thread takes the name of the one that makes it, so the timer names
+// its own.
+//
 // Destroying the timer stops its thread: tasks not yet due are dropped, and
 // a task already running is waited for. A timer must not be destroyed by one
 // of its own tasks.
@@ -24,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -39,7 +43,9 @@ class TimerThread {
     uint64_t sequence = 0;
   };
 
-  TimerThread() = default;
+  // `name` names the thread (at most 15 bytes are kept), so that it tells
+  // apart from the thread that happened to start it.
+  explicit TimerThread(std::string name) : name_(std::move(name)) {}
   ~TimerThread();
 
   TimerThread(const TimerThread&) = delete;
@@ -55,6 +61,7 @@ class TimerThread {
  private:
   void Run(std::stop_token stop);
 
+  const std::string name_;
   std::mutex mu_;
   std::condition_variable_any wake_;
   // Tasks by time point; the sequence number keeps equal times in order.

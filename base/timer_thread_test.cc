@@ -1,6 +1,7 @@
 #include "base/timer_thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +49,7 @@ int ThreadCount() {
 }
 
 TEST(TimerThreadTest, RunsTasksInOrderOfTheirTimePoints) {
-  TimerThread timer;
+  TimerThread timer("test-timer");
   Log log;
   // All due already, so the order is the time points' alone; equal times
   // keep the order in which they were scheduled. The first task, the
@@ -74,7 +75,7 @@ TEST(TimerThreadTest, RunsTasksInOrderOfTheirTimePoints) {
 }
 
 TEST(TimerThreadTest, CancelDropsOnlyTasksThatHaveNotStarted) {
-  TimerThread timer;
+  TimerThread timer("test-timer");
   Log log;
   const TimerThread::TaskId later = timer.Schedule(Clock::now() + 1h, [&log] { log.Add(1); });
   const TimerThread::TaskId now = timer.Schedule(Clock::now() - 1s, [&log] { log.Add(2); });
@@ -88,7 +89,7 @@ TEST(TimerThreadTest, CancelDropsOnlyTasksThatHaveNotStarted) {
 }
 
 TEST(TimerThreadTest, TasksMayScheduleAndCancelOnTheirOwnTimer) {
-  TimerThread timer;
+  TimerThread timer("test-timer");
   Log log;
   timer.Schedule(Clock::now(), [&] {
     const TimerThread::TaskId dropped = timer.Schedule(Clock::now() + 1h, [&log] { log.Add(0); });
@@ -102,7 +103,7 @@ TEST(TimerThreadTest, TheThreadStartsWithTheFirstTaskAndEndsWithTheTimer) {
   const int before = ThreadCount();
   ASSERT_GT(before, 0);
   {
-    TimerThread timer;
+    TimerThread timer("test-timer");
     EXPECT_EQ(ThreadCount(), before);
     Log log;
     timer.Schedule(Clock::now(), [&log] { log.Add(1); });
@@ -116,7 +117,7 @@ TEST(TimerThreadTest, TheThreadStartsWithTheFirstTaskAndEndsWithTheTimer) {
 }
 
 TEST(TimerThreadTest, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
-  auto timer = std::make_unique<TimerThread>();
+  auto timer = std::make_unique<TimerThread>("test-timer");
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, released = false;
@@ -142,6 +143,31 @@ TEST(TimerThreadTest, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
   destroyer.join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(later_ran);
+}
+
+// A thread inherits the name of its maker; the timer's thread must say what
+// it is whichever thread scheduled first.
+TEST(TimerThreadTest, ItsThreadCarriesTheTimersNameNotItsMakers) {
+  TimerThread timer("deadline-timer-and-more");
+  std::string seen;
+  std::thread maker([&] {
+    pthread_setname_np(pthread_self(), "call-worker");
+    std::mutex mu;
+    std::condition_variable done;
+    bool ran = false;
+    timer.Schedule(Clock::now(), [&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard<std::mutex> lock(mu);
+      seen = name;
+      ran = true;
+      done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    done.wait_for(lock, 60s, [&] { return ran; });
+  });
+  maker.join();
+  EXPECT_EQ(seen, "deadline-timer-");
 }
 
 }  // namespace

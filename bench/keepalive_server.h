@@ -63,7 +63,6 @@ class KeepAliveServer {
   KeepAliveServer(std::string answer, int listenFd, int wakeFd, int epollFd, int port);
 
   void Loop();
-  void AcceptAll();
   // Reads what the connection has, answers its complete requests and
   // writes what it can; false when the connection is to be closed.
   bool Serve(Connection& c, bool readable);

@@ -1,16 +1,24 @@
 #include "host/call_executor.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <utility>
+
 namespace quarnix {
 
 CallExecutor::~CallExecutor() {
   std::vector<std::thread> workers;
+  std::thread ended;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     workers.swap(workers_);
+    ended.swap(ended_);
   }
   wake_.notify_all();
   for (std::thread& worker : workers) worker.join();
+  if (ended.joinable()) ended.join();
 }
 
 void CallExecutor::Run(std::function<void()> task) {
@@ -30,6 +38,7 @@ size_t CallExecutor::WorkerCount() const {
 }
 
 void CallExecutor::Work() {
+  pthread_setname_np(pthread_self(), "call-worker");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
@@ -42,8 +51,19 @@ void CallExecutor::Work() {
     }
     if (stopping_) return;
     ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    const bool woken = wake_.wait_for(lock, idle_time_, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
+    if (woken) continue;
+    // Idle for too long: this worker ends. Its thread goes to ended_, and
+    // the one there before is joined.
+    const auto self = std::find_if(workers_.begin(), workers_.end(),
+                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    std::iter_swap(self, workers_.end() - 1);
+    std::thread previous = std::exchange(ended_, std::move(workers_.back()));
+    workers_.pop_back();
+    lock.unlock();
+    if (previous.joinable()) previous.join();
+    return;
   }
 }
 

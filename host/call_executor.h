@@ -1,8 +1,9 @@
 // CallExecutor runs the host's calls on threads of its own, so that the RPC
 // library's callback threads never block on query or health work. Every
-// task starts at once: when no worker is idle a new one is made, and workers
-// stay for later calls, so the pool is as large as the most calls ever in
-// flight together.
+// task starts at once: an idle worker takes it, else a new worker (named
+// "call-worker") is started. So there are as many workers as calls were in
+// flight together, and no more: a worker that has had nothing to do for the
+// idle time (kIdleTime, 10 s) ends, and an idle process has none.
 //
 // The destructor waits for every submitted task to finish (each one ends an
 // RPC, which the server waits for when it shuts down), then joins the
@@ -12,6 +13,7 @@
 #ifndef QUARNIX_HOST_CALL_EXECUTOR_H_
 #define QUARNIX_HOST_CALL_EXECUTOR_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,7 +26,10 @@ namespace quarnix {
 
 class CallExecutor {
  public:
-  CallExecutor() = default;
+  // How long a worker waits for a task before it ends.
+  static constexpr std::chrono::seconds kIdleTime{10};
+
+  explicit CallExecutor(std::chrono::steady_clock::duration idle_time = kIdleTime) : idle_time_(idle_time) {}
   ~CallExecutor();
 
   CallExecutor(const CallExecutor&) = delete;
@@ -32,18 +37,22 @@ class CallExecutor {
 
   void Run(std::function<void()> task);
 
-  // Threads made so far; for tests.
+  // Workers running now, busy or idle; for tests.
   size_t WorkerCount() const;
 
  private:
   void Work();
 
+  const std::chrono::steady_clock::duration idle_time_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t idle_ = 0;                          // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<std::thread> workers_;         // guarded by mu_
+  // The last worker that ended for being idle; joined by the next one that
+  // ends, or by the destructor.
+  std::thread ended_;  // guarded by mu_
 };
 
 }  // namespace quarnix

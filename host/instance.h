@@ -45,11 +45,6 @@ class Instance {
   virtual QueryDataHandler* AsQueryDataHandler() { return nullptr; }
   virtual CheckHealthHandler* AsCheckHealthHandler() { return nullptr; }
   virtual Disposer* AsDisposer() { return nullptr; }
-  // Resource calls, streams and query conversion: this plugin offers none, so
-  // the capability tests are plain flags.
-  virtual bool HandlesResources() const { return false; }
-  virtual bool HandlesStreams() const { return false; }
-  virtual bool HandlesQueryConversion() const { return false; }
 };
 
 // The instance factory handed to the instance cache by the entry point.

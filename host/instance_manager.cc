@@ -6,7 +6,7 @@
 namespace quarnix {
 
 InstanceManager::InstanceManager(InstanceFactory factory, std::chrono::steady_clock::duration dispose_delay)
-    : factory_(std::move(factory)), dispose_delay_(dispose_delay) {
+    : factory_(std::move(factory)), dispose_delay_(dispose_delay), timer_("disposal-timer") {
   // The lifecycle families exist from the start, reading 0.
   HostMetrics::Get();
 }

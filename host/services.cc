@@ -29,13 +29,6 @@ Error Unimplemented() {
 
 std::string ToString(grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
-std::string AsciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The call context of one RPC: its deadline, metadata, tenant and endpoint.
 std::shared_ptr<Context> NewCallContext(const grpc::CallbackServerContext& server_ctx, std::string endpoint) {
   std::shared_ptr<Context> ctx;
@@ -49,7 +42,7 @@ std::shared_ptr<Context> NewCallContext(const grpc::CallbackServerContext& serve
     ctx = Context::WithDeadline(Context::Background(), steady_deadline);
   }
   for (const auto& [key, value] : server_ctx.client_metadata()) {
-    ctx->metadata.emplace(AsciiLower(ToString(key)), ToString(value));
+    ctx->metadata.emplace(AsciiLower(std::string_view(key.data(), key.size())), ToString(value));
   }
   // Metadata keys arrive in lower case; the first value counts, an empty one means none.
   auto tenant = ctx->metadata.find("tenantid");
@@ -75,38 +68,20 @@ void CancelCall(const grpc::CallbackServerContext& server_ctx, Context& ctx) {
   ctx.Cancel();
 }
 
-// A unary call served on the executor. Deletes itself when gRPC is done.
-class UnaryCall final : public grpc::ServerUnaryReactor {
+// One host call, unary or server-streaming (`Reactor` is the RPC library's
+// reactor of that kind), served on the executor under the panic guard. The
+// streaming calls of this plugin only ever end with a status, so both kinds
+// take the same steps. Deletes itself when gRPC is done with it.
+template <typename Reactor>
+class ExecutedCall final : public Reactor {
  public:
-  UnaryCall(grpc::CallbackServerContext* server_ctx, std::shared_ptr<Context> ctx)
-      : server_ctx_(server_ctx), ctx_(std::move(ctx)) {}
+  ExecutedCall(grpc::CallbackServerContext* server_ctx, std::string endpoint)
+      : server_ctx_(server_ctx), ctx_(NewCallContext(*server_ctx, std::move(endpoint))) {}
 
   void Start(CallExecutor& executor, CallWork work) {
     executor.Run([this, work = std::move(work)] {
       grpc::Status status = RunGuarded([&] { return work(*ctx_); });
-      Finish(status);  // `this` may be gone after this line
-    });
-  }
-
-  void OnCancel() override { CancelCall(*server_ctx_, *ctx_); }
-  void OnDone() override { delete this; }
-
- private:
-  grpc::CallbackServerContext* server_ctx_;
-  std::shared_ptr<Context> ctx_;
-};
-
-// A server-streaming call that this plugin only ever ends with a status.
-template <typename Response>
-class StreamCall final : public grpc::ServerWriteReactor<Response> {
- public:
-  StreamCall(grpc::CallbackServerContext* server_ctx, std::shared_ptr<Context> ctx)
-      : server_ctx_(server_ctx), ctx_(std::move(ctx)) {}
-
-  void Start(CallExecutor& executor, CallWork work) {
-    executor.Run([this, work = std::move(work)] {
-      grpc::Status status = RunGuarded([&] { return work(*ctx_); });
-      this->Finish(status);
+      this->Finish(status);  // `this` may be gone after this line
     });
   }
 
@@ -146,26 +121,31 @@ class UnknownMethodService final : public grpc::CallbackGenericService {
   const ServiceDirectory* directory_;
 };
 
-// The steps every instance operation shares: the request tracker around
-// obtaining the instance and running the operation.
+// The steps the calls of the five services share: every call is served the
+// same way (ExecutedCall), and every operation that the instances do not
+// offer is refused the same way.
 class Dispatch {
  public:
   Dispatch(InstanceManager& instances, CallExecutor& executor) : instances_(instances), executor_(executor) {}
 
   InstanceManager& instances() { return instances_; }
 
-  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* server_ctx, std::string endpoint, CallWork work) {
-    auto* call = new UnaryCall(server_ctx, NewCallContext(*server_ctx, std::move(endpoint)));
+  // Serves a call of the method whose endpoint name is `endpoint` on the
+  // executor: `work` does it, with the call's context, and gives its status.
+  template <typename Reactor = grpc::ServerUnaryReactor>
+  Reactor* Serve(grpc::CallbackServerContext* server_ctx, std::string endpoint, CallWork work) {
+    auto* call = new ExecutedCall<Reactor>(server_ctx, std::move(endpoint));
     call->Start(executor_, std::move(work));
     return call;
   }
 
-  template <typename Response>
-  grpc::ServerWriteReactor<Response>* Stream(grpc::CallbackServerContext* server_ctx, std::string endpoint,
-                                             CallWork work) {
-    auto* call = new StreamCall<Response>(server_ctx, NewCallContext(*server_ctx, std::move(endpoint)));
-    call->Start(executor_, std::move(work));
-    return call;
+  // Serves a call of an operation that this plugin's instances do not offer
+  // (resource calls, streams): see Refused. `wire` lives as long as the call.
+  template <typename Reactor = grpc::ServerUnaryReactor>
+  Reactor* Refuse(grpc::CallbackServerContext* server_ctx, std::string endpoint,
+                  const pluginv2::PluginContext& wire) {
+    return Serve<Reactor>(server_ctx, std::move(endpoint),
+                          [this, &wire](const Context& ctx) { return Refused(ctx, wire); });
   }
 
   // For the operations that this plugin's instances do not offer (resource
@@ -199,7 +179,7 @@ class DataService final : public pluginv2::Data::CallbackService {
 
   grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* server_ctx, const pluginv2::QueryDataRequest* req,
                                       pluginv2::QueryDataResponse* resp) override {
-    return dispatch_.Unary(server_ctx, "queryData",
+    return dispatch_.Serve(server_ctx, "queryData",
                            [this, req, resp](const Context& ctx) { return Serve(ctx, *req, resp); });
   }
 
@@ -233,7 +213,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
   grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* server_ctx,
                                         const pluginv2::CheckHealthRequest* req,
                                         pluginv2::CheckHealthResponse* resp) override {
-    return dispatch_.Unary(server_ctx, "checkHealth",
+    return dispatch_.Serve(server_ctx, "checkHealth",
                            [this, req, resp](const Context& ctx) { return Serve(ctx, *req, resp); });
   }
 
@@ -285,9 +265,8 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
 
   grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
       grpc::CallbackServerContext* server_ctx, const pluginv2::CallResourceRequest* req) override {
-    return dispatch_.Stream<pluginv2::CallResourceResponse>(
-        server_ctx, "callResource",
-        [this, req](const Context& ctx) { return dispatch_.Refused(ctx, req->plugincontext()); });
+    return dispatch_.Refuse<grpc::ServerWriteReactor<pluginv2::CallResourceResponse>>(server_ctx, "callResource",
+                                                                                     req->plugincontext());
   }
 
  private:
@@ -301,26 +280,22 @@ class StreamService final : public pluginv2::Stream::CallbackService {
   grpc::ServerUnaryReactor* SubscribeStream(grpc::CallbackServerContext* server_ctx,
                                             const pluginv2::SubscribeStreamRequest* req,
                                             pluginv2::SubscribeStreamResponse*) override {
-    return dispatch_.Unary(server_ctx, "subscribeStream",
-                           [this, req](const Context& ctx) { return Refuse(ctx, req->plugincontext()); });
+    return dispatch_.Refuse(server_ctx, "subscribeStream", req->plugincontext());
   }
 
   grpc::ServerUnaryReactor* PublishStream(grpc::CallbackServerContext* server_ctx,
                                           const pluginv2::PublishStreamRequest* req,
                                           pluginv2::PublishStreamResponse*) override {
-    return dispatch_.Unary(server_ctx, "publishStream",
-                           [this, req](const Context& ctx) { return Refuse(ctx, req->plugincontext()); });
+    return dispatch_.Refuse(server_ctx, "publishStream", req->plugincontext());
   }
 
   grpc::ServerWriteReactor<pluginv2::StreamPacket>* RunStream(grpc::CallbackServerContext* server_ctx,
                                                               const pluginv2::RunStreamRequest* req) override {
-    return dispatch_.Stream<pluginv2::StreamPacket>(
-        server_ctx, "runStream", [this, req](const Context& ctx) { return Refuse(ctx, req->plugincontext()); });
+    return dispatch_.Refuse<grpc::ServerWriteReactor<pluginv2::StreamPacket>>(server_ctx, "runStream",
+                                                                              req->plugincontext());
   }
 
  private:
-  grpc::Status Refuse(const Context& ctx, const pluginv2::PluginContext& wire) { return dispatch_.Refused(ctx, wire); }
-
   Dispatch& dispatch_;
 };
 
@@ -331,7 +306,7 @@ class ConversionService final : public pluginv2::ResourceConversion::CallbackSer
   grpc::ServerUnaryReactor* ConvertObjects(grpc::CallbackServerContext* server_ctx,
                                            const pluginv2::ConversionRequest* req,
                                            pluginv2::ConversionResponse*) override {
-    return dispatch_.Unary(server_ctx, "convertObjects", [this, req](const Context& ctx) { return Serve(ctx, *req); });
+    return dispatch_.Serve(server_ctx, "convertObjects", [this, req](const Context& ctx) { return Serve(ctx, *req); });
   }
 
  private:
@@ -420,12 +395,6 @@ DataSourceServices::InterceptorFactories() {
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
   factories.push_back(NewRpcMetricsInterceptorFactory(&impl_->directory));
   return factories;
-}
-
-std::vector<std::string> DataSourceServices::ServiceNames() {
-  return {pluginv2::Data::service_full_name(), pluginv2::Diagnostics::service_full_name(),
-          pluginv2::Resource::service_full_name(), pluginv2::Stream::service_full_name(),
-          pluginv2::ResourceConversion::service_full_name()};
 }
 
 std::unique_ptr<DataSourceServices> RegisterDataSourceServices(grpc::ServerBuilder& builder,

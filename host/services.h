@@ -28,7 +28,6 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "host/instance_manager.h"
@@ -50,9 +49,6 @@ class DataSourceServices {
   // metrics), for builder.experimental().SetInterceptorCreators(); add any
   // others to the same list. Call after Register.
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> InterceptorFactories();
-
-  // The full names of the five services: "pluginv2.Data", ...
-  static std::vector<std::string> ServiceNames();
 
  private:
   struct Impl;

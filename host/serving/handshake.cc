@@ -59,11 +59,6 @@ std::string SocketDirectory(const HandshakeEnv& env) {
   return "/tmp";
 }
 
-bool MultiplexRequested(const HandshakeEnv& env) {
-  bool on = false;
-  return ParseBool(env.multiplex, on) && on;
-}
-
 std::string FormatHandshakeLine(const HandshakeLine& line) {
   std::string out = StrCat(kCoreProtocolVersion, "|", kAppProtocolVersion, "|", line.network, "|",
                            line.address, "|", kProtocolName, "|", line.serverCert);

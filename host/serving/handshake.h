@@ -56,10 +56,6 @@ std::vector<long long> ParseProtocolVersions(std::string_view list,
 // else "/tmp".
 std::string SocketDirectory(const HandshakeEnv& env);
 
-// True when PLUGIN_MULTIPLEX_GRPC asks for the multiplexed connection mode
-// (a Go truth value that reads as true; anything else is off).
-bool MultiplexRequested(const HandshakeEnv& env);
-
 // The fields of the handshake line beyond the fixed versions and protocol.
 struct HandshakeLine {
   std::string network;          // "unix" (or "tcp" for the standalone locator)

@@ -1,10 +1,8 @@
-// Listener: where the RPC server accepts the host's connections.
+// UnixSocketListener: where the RPC server accepts the host's connections.
 //
-// The serving code attaches a Listener to the server builder before the
+// The serving code attaches the listener to the server builder before the
 // server is built, tells it once the server runs, and closes it when serving
-// has ended. The plain form is UnixSocketListener; a session layer that
-// multiplexes several connections over one socket can wrap a Listener and
-// feed the server its own connections instead.
+// has ended.
 //
 // Thread-safety: Attach and Started are called by the start-up thread only;
 // Close may be called from any thread, more than once.
@@ -26,27 +24,9 @@
 
 namespace quarnix {
 
-class Listener {
- public:
-  virtual ~Listener() = default;
-
-  // The network and address written into the handshake line.
-  virtual std::string network() const = 0;
-  virtual std::string address() const = 0;
-
-  // Adds the listening port to `builder`, secured by `credentials`.
-  virtual void Attach(grpc::ServerBuilder& builder,
-                      std::shared_ptr<grpc::ServerCredentials> credentials) = 0;
-  // Called once the server has been built and started; finishes whatever
-  // needs the bound socket.
-  virtual Error Started(grpc::Server& server) = 0;
-  // Stops listening for good and removes what the listener left on disk.
-  virtual void Close() = 0;
-};
-
 // A unix-domain stream socket in a fresh file "plugin<random uint32>" of a
 // directory, optionally handed to a group with mode 0660.
-class UnixSocketListener : public Listener {
+class UnixSocketListener {
  public:
   // Reserves the socket path: creates the file exclusively with mode 0600
   // (trying another number when the name is taken), closes and deletes it.
@@ -54,16 +34,19 @@ class UnixSocketListener : public Listener {
   // here so that a bad value fails before anything listens.
   static Result<std::unique_ptr<UnixSocketListener>> Create(const std::string& dir,
                                                             const std::string& group);
-  ~UnixSocketListener() override;
+  ~UnixSocketListener();
 
-  std::string network() const override { return "unix"; }
-  std::string address() const override { return path_; }
+  // The network and address written into the handshake line.
+  std::string network() const { return "unix"; }
+  std::string address() const { return path_; }
 
-  void Attach(grpc::ServerBuilder& builder,
-              std::shared_ptr<grpc::ServerCredentials> credentials) override;
-  // Checks that the socket is bound, then applies the group and mode 0660.
-  Error Started(grpc::Server& server) override;
-  void Close() override;
+  // Adds the listening port to `builder`, secured by `credentials`.
+  void Attach(grpc::ServerBuilder& builder, std::shared_ptr<grpc::ServerCredentials> credentials);
+  // Called once the server has been built and started: checks that the
+  // socket is bound, then applies the group and mode 0660.
+  Error Started(grpc::Server& server);
+  // Stops listening for good and removes the socket file.
+  void Close();
 
  private:
   UnixSocketListener(std::string path, std::optional<gid_t> gid)

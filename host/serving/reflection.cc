@@ -206,9 +206,4 @@ std::unique_ptr<grpc::ServerBuilderOption> ReflectionServices::BuilderOption() {
   return std::make_unique<ServiceListOption>(state_);
 }
 
-std::vector<std::string> ReflectionServices::ServiceNames() const {
-  const std::vector<std::string>* names = state_->services.load();
-  return names == nullptr ? std::vector<std::string>() : *names;
-}
-
 }  // namespace quarnix

@@ -36,9 +36,6 @@ class ReflectionServices {
   // registered services to these services.
   std::unique_ptr<grpc::ServerBuilderOption> BuilderOption();
 
-  // The names of the registered services; empty before the server is built.
-  std::vector<std::string> ServiceNames() const;
-
   // Shared by both versions.
   struct State {
     std::atomic<const std::vector<std::string>*> services{nullptr};

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <future>
 
 #include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
@@ -21,7 +21,9 @@
 #include "host/serving/broker.h"
 #include "host/serving/handshake.h"
 #include "host/serving/health.h"
+#include "host/serving/listener.h"
 #include "host/serving/reflection.h"
+#include "host/serving/server_stop.h"
 #include "host/serving/server_cert.h"
 #include "host/serving/signal_watcher.h"
 #include "host/serving/stdio_relay.h"
@@ -84,7 +86,7 @@ class ControllerService : public plugin::GRPCController::CallbackService {
 
 // The server and everything its calls use.
 struct ServingState {
-  ServingState(std::unique_ptr<Listener> l, std::unique_ptr<StdioRelay> r)
+  ServingState(std::unique_ptr<UnixSocketListener> l, std::unique_ptr<StdioRelay> r)
       : listener(std::move(l)), relay(std::move(r)), controller(&stop) {
     health.SetServing("plugin");
   }
@@ -94,7 +96,7 @@ struct ServingState {
     listener->Close();
   }
 
-  std::unique_ptr<Listener> listener;
+  std::unique_ptr<UnixSocketListener> listener;
   std::unique_ptr<StdioRelay> relay;
   StopSignal stop;
   HealthService health;
@@ -146,15 +148,11 @@ ServeEnd Serve(const ServeOptions& options) {
   if (rpcLogFd >= 0) RouteRpcLibraryLog(rpcLogFd);
 
   // 4. The socket.
-  std::unique_ptr<Listener> listener;
-  {
-    Result<std::unique_ptr<UnixSocketListener>> made =
-        UnixSocketListener::Create(SocketDirectory(env), env.socketGroup);
-    if (!made.ok()) {
-      logger.Error("plugin init error", {"error", made.error()});
-      return ServeEnd::kNotServed;
-    }
-    listener = std::move(*made);
+  Result<std::unique_ptr<UnixSocketListener>> listener =
+      UnixSocketListener::Create(SocketDirectory(env), env.socketGroup);
+  if (!listener.ok()) {
+    logger.Error("plugin init error", {"error", listener.error()});
+    return ServeEnd::kNotServed;
   }
 
   // 5. Mutual TLS when the host gave us its certificate.
@@ -188,19 +186,9 @@ ServeEnd Serve(const ServeOptions& options) {
   Result<std::unique_ptr<StdioRelay>> relayMade = StdioRelay::Create(logger);
   if (!relayMade.ok()) refuse(StrCat("Error preparing plugin: ", relayMade.error().message(), "\n"));
 
-  // 7. The multiplexed connection mode, where available.
-  if (MultiplexRequested(env) && options.multiplex) {
-    Result<std::unique_ptr<Listener>> wrapped = options.multiplex(std::move(listener));
-    if (!wrapped.ok()) {
-      logger.Error("plugin init error", {"error", wrapped.error()});
-      return ServeEnd::kNotServed;
-    }
-    listener = std::move(*wrapped);
-  }
-
   // 8. The server. Everything the server's calls may touch lives in one
   // object, so that it can be left to calls that outlast serving.
-  auto state = std::make_unique<ServingState>(std::move(listener), std::move(*relayMade));
+  auto state = std::make_unique<ServingState>(std::move(*listener), std::move(*relayMade));
   grpc::ServerBuilder builder;
   builder.SetOption(state->reflection.BuilderOption());
   state->listener->Attach(builder, credentials);
@@ -262,31 +250,15 @@ ServeEnd Serve(const ServeOptions& options) {
   // connection is closed and every call cancelled. Calls whose handlers are
   // still busy after the grace period are left behind with the state.
   state->stop.Wait();
-  ServingState* raw = state.get();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::thread stopper([raw, &mu, &cv, &stopped] {
-    raw->server->Shutdown(std::chrono::system_clock::now());
-    raw->server->Wait();
-    std::lock_guard<std::mutex> lock(mu);
-    stopped = true;
-    cv.notify_all();
-  });
+  ServerStop stopping(*state->server);
   state->listener->Close();
   state->broker.Close();
-  bool allEnded = false;
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    allEnded = cv.wait_for(lock, kStopGrace, [&stopped] { return stopped; });
-  }
+  const bool allEnded = stopping.ended().wait_for(kStopGrace) == std::future_status::ready;
   interruptWatcher.reset();  // interrupts have their default effect again
   if (!allEnded) {
-    stopper.detach();
     state.release();  // deliberately left to the calls that still run
     return ServeEnd::kCallsAbandoned;
   }
-  stopper.join();
   state->relay->Close();
   return ServeEnd::kStopped;
 }

@@ -23,8 +23,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 
-#include "base/result.h"
-#include "host/serving/listener.h"
+#include "base/error.h"
 
 namespace quarnix {
 
@@ -46,10 +45,6 @@ struct ServeOptions {
   int maxReceiveMessageSize = 0;
   // Largest response message; zero or negative leaves the library's limit.
   int maxSendMessageSize = 0;
-  // Puts a session layer between the socket and the RPC server when the host
-  // asks for the multiplexed connection mode; unset means the mode is not
-  // available and connections are served the ordinary way.
-  std::function<Result<std::unique_ptr<Listener>>(std::unique_ptr<Listener>)> multiplex;
 };
 
 // Applies the server-wide settings of `options` (message limits and

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,8 +21,10 @@
 #include "host/serving/handshake.h"
 #include "host/serving/listener.h"
 #include "host/serving/server_cert.h"
+#include "host/serving/server_stop.h"
 #include "host/serving/signal_watcher.h"
 #include "host/serving/stdio_relay.h"
+#include "internal/plugin/grpc_controller.grpc.pb.h"
 
 namespace quarnix {
 namespace {
@@ -64,15 +69,6 @@ TEST(Handshake, EnvironmentChoices) {
   EXPECT_EQ(SocketDirectory(env), "/var/tmp");
   env.socketDir = "/run/x";
   EXPECT_EQ(SocketDirectory(env), "/run/x");
-
-  for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
-    env.multiplex = on;
-    EXPECT_TRUE(MultiplexRequested(env)) << on;
-  }
-  for (const char* off : {"", "0", "false", "yes", "on", "tRUE"}) {
-    env.multiplex = off;
-    EXPECT_FALSE(MultiplexRequested(env)) << off;
-  }
 }
 
 template <typename T, void (*F)(T*)>
@@ -247,6 +243,64 @@ TEST(Broker, HoldsKnocksAndMessages) {
   EXPECT_EQ(broker.HeldCount(), 0u);
   broker.Hold(plain);
   EXPECT_EQ(broker.HeldCount(), 0u);
+}
+
+// A call that its handler holds until the test lets it go.
+class HeldController final : public plugin::GRPCController::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context, const plugin::Empty*,
+                                     plugin::Empty*) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = context->DefaultReactor();
+    arrived_.notify_all();
+    return held_;
+  }
+  bool WaitForCall() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return arrived_.wait_for(lock, std::chrono::seconds(20), [this] { return held_ != nullptr; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_->Finish(grpc::Status::OK);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  grpc::ServerUnaryReactor* held_ = nullptr;  // guarded by mu_
+};
+
+// A stop whose owner gave up while a call was still busy finishes on its
+// own once the call ends, touching nothing of its owner. (Under
+// AddressSanitizer a stopping thread that still used its owner's state
+// would show as a use of a stack frame that is gone.)
+TEST(ServerStop, AStopGivenUpFinishesOnItsOwnOnceTheBusyCallsEnd) {
+  HeldController service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = plugin::GRPCController::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  plugin::Empty request, response;
+  std::promise<grpc::Status> answered;
+  stub->async()->Shutdown(&call, &request, &response, [&](grpc::Status s) { answered.set_value(s); });
+  ASSERT_TRUE(service.WaitForCall());
+
+  std::shared_future<void> ended;
+  {
+    ServerStop stop(*server);
+    ended = stop.ended();
+    // The held call keeps the server from stopping.
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  }
+  service.Release();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 // The relay hands every chunk to exactly one of several open calls.

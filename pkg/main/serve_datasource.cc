@@ -49,13 +49,8 @@ CommandLine handleCommandLine(const std::vector<std::string>& args) {
 
 Error ServeDatasource(const std::vector<std::string>& args, const std::string& pluginID,
                       InstanceFactory factory, const DatasourceServeOptions& options) {
-  // 1. The command line.
+  // The command line.
   const CommandLine flags = handleCommandLine(args);
-
-  // 2. Profiling and tracing.
-  if (options.setupTracing) {
-    if (Error e = options.setupTracing()) return e;
-  }
 
   // The data-source services, for whichever server runs them. They outlive
   // the server, which is gone by the time this function returns.
@@ -73,7 +68,7 @@ Error ServeDatasource(const std::vector<std::string>& args, const std::string& p
     return services ? services->InterceptorFactories() : InterceptorFactories();
   };
 
-  // 3. The standalone modes.
+  // The standalone modes.
   if (flags.standalone) {
     Result<StandaloneServerSettings> settings = FindStandaloneServerSettings(pluginID);
     if (settings.ok()) {
@@ -85,12 +80,11 @@ Error ServeDatasource(const std::vector<std::string>& args, const std::string& p
   if (client.ok()) RunStandaloneClient(*client);
   WritePlainLog(StrCat("Error: ", client.error().message()));
 
-  // 4, 5. The handshake and serving.
+  // The handshake and serving.
   const std::vector<std::string> plugins = {"diagnostics", "resource", "data", "stream", "conversion"};
   DefaultLogger().Debug("Serving plugin", {"plugins", plugins});
   const ServeEnd end = Serve(serveOptions);
   DefaultLogger().Debug("Plugin server exited");
-  if (options.shutdownTracing) options.shutdownTracing();
   // Calls left running after the stop still use the services and instances
   // above; the process ends here rather than unwind under them.
   if (end == ServeEnd::kCallsAbandoned) {

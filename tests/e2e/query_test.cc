@@ -1,13 +1,21 @@
 // Queries and health checks through the plugin's socket, answered by a
-// stand-in search service on 127.0.0.1.
+// stand-in search service on 127.0.0.1, and what the process holds once a
+// load of them has ended.
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backend.grpc.pb.h"
+#include "base/testing/eventually.h"
 #include "frames/reader/arrow_reader.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"
@@ -66,30 +74,46 @@ class StandInSearch {
   StandInServer server_;  // last, so it stops before the state above goes
 };
 
-pluginv2::PluginContext ContextFor(const std::string& endpoint, int timeoutSeconds = 20) {
+// The context of a call for data source `id`, last updated `updatedMs`
+// after 1700000000000, with the settings document `jsonData`.
+pluginv2::PluginContext DataSourceContext(int64_t id, int64_t updatedMs, const std::string& jsonData) {
   pluginv2::PluginContext ctx;
   ctx.set_orgid(1);
   ctx.set_pluginid("quarnix-datasource");
   auto* ds = ctx.mutable_datasourceinstancesettings();
-  ds->set_id(3);
-  ds->set_uid("ds-3");
+  ds->set_id(id);
+  ds->set_uid("ds-" + std::to_string(id));
   ds->set_name("quarn");
-  ds->set_lastupdatedms(1700000000000);
-  ds->set_jsondata(R"({"endpoint":")" + endpoint + R"(","maxConcurrency":2,"timeoutSeconds":)" +
-                   std::to_string(timeoutSeconds) + "}");
+  ds->set_lastupdatedms(1700000000000 + updatedMs);
+  ds->set_jsondata(jsonData);
   (*ds->mutable_decryptedsecurejsondata())["token"] = "s3cr3t";
   return ctx;
 }
 
-pluginv2::QueryDataRequest QueryFor(const std::string& endpoint, int timeoutSeconds = 20) {
+pluginv2::PluginContext ContextFor(const std::string& endpoint, int timeoutSeconds = 20, int64_t id = 3,
+                                   int64_t updatedMs = 0) {
+  return DataSourceContext(id, updatedMs,
+                           R"({"endpoint":")" + endpoint + R"(","maxConcurrency":2,"timeoutSeconds":)" +
+                               std::to_string(timeoutSeconds) + "}");
+}
+
+// A call of `queries` queries A, B, ... with the query text `text`.
+pluginv2::QueryDataRequest QueryFor(pluginv2::PluginContext ctx, int queries = 1,
+                                    const std::string& text = "from web.activity select eventdate, host, hits") {
   pluginv2::QueryDataRequest req;
-  *req.mutable_plugincontext() = ContextFor(endpoint, timeoutSeconds);
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->mutable_timerange()->set_fromepochms(1700000000000);
-  q->mutable_timerange()->set_toepochms(1700000060000);
-  q->set_json(R"({"queryText":"from web.activity select eventdate, host, hits"})");
+  *req.mutable_plugincontext() = std::move(ctx);
+  for (int i = 0; i < queries; ++i) {
+    auto* q = req.add_queries();
+    q->set_refid(std::string(1, static_cast<char>('A' + i)));
+    q->mutable_timerange()->set_fromepochms(1700000000000);
+    q->mutable_timerange()->set_toepochms(1700000060000);
+    q->set_json(R"({"queryText":")" + text + R"("})");
+  }
   return req;
+}
+
+pluginv2::QueryDataRequest QueryFor(const std::string& endpoint, int timeoutSeconds = 20) {
+  return QueryFor(ContextFor(endpoint, timeoutSeconds));
 }
 
 class Plugin {
@@ -106,6 +130,53 @@ class Plugin {
   std::string socket;
   std::shared_ptr<grpc::Channel> channel;
 };
+
+// The threads of process `pid`, counted by name.
+std::map<std::string, int> ThreadsByName(pid_t pid) {
+  std::map<std::string, int> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name = ReadText(tasks + "/" + entry->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++names[name];
+  }
+  ::closedir(dir);
+  return names;
+}
+
+int ThreadCount(const std::map<std::string, int>& names) {
+  int count = 0;
+  for (const auto& [name, n] : names) count += n;
+  return count;
+}
+
+int DescriptorCount(pid_t pid) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  const std::filesystem::directory_iterator entries(fds, error);
+  return error ? -1 : static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+std::string DescribeResources(pid_t pid) {
+  std::ostringstream out;
+  out << DescriptorCount(pid) << " descriptors; threads:";
+  for (const auto& [name, n] : ThreadsByName(pid)) out << " " << name << " x" << n;
+  return out.str();
+}
+
+// The value of the plugin's gauge "plugins_active_instances", or -1.
+int ActiveInstances(const std::shared_ptr<grpc::Channel>& channel) {
+  pluginv2::CollectMetricsRequest req;
+  pluginv2::CollectMetricsResponse resp;
+  if (!pluginv2::Diagnostics::NewStub(channel)->CollectMetrics(Deadline().get(), req, &resp).ok()) return -1;
+  const std::string& text = resp.metrics().prometheus();
+  const std::string name = "\nplugins_active_instances ";
+  const size_t at = text.find(name);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size());
+}
 
 TEST(Query, HealthAndQueryReachTheSearchService) {
   StandInSearch search;
@@ -164,6 +235,127 @@ TEST(Query, ShutdownDuringAQueryEndsTheProcess) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("\"@message\":\"Plugin server exited\""), std::string::npos) << lines.back();
   search.Release();
+}
+
+// Sixteen callers of queries, health checks and refreshes of six data
+// sources, and calls for a seventh whose service fails. Once the load has
+// ended and the retired instances are disposed (5 s), an idle process is back
+// to its threads at start, apart from those that grow once and stay: the
+// call contexts' timer (one, started by the first call with a deadline) and
+// gRPC's own (its executor grows up to two threads a core, its timer manager
+// by one or two). Its descriptors are back to those at start, apart from the
+// connections that the seven live instances keep: at most two idle ones
+// each, each with libcurl's two-descriptor wake-up pair.
+TEST(Query, AnIdleProcessAfterALoadHoldsOnlyWhatItsLiveInstancesKeep) {
+  StandInServer good([](const RecordedRequest&) {
+    return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
+  });
+  std::atomic<int> faults{0};
+  StandInServer faulty([&](const RecordedRequest&) {
+    return faults.fetch_add(1) % 2 == 0 ? Reply::Close() : Reply::Http(503, "busy");
+  });
+  good.SetRecording(false);
+  faulty.SetRecording(false);
+  Plugin p;
+  ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
+  const pid_t pid = p.process->pid();
+  const int threadsAtStart = ThreadCount(ThreadsByName(pid));
+  const int descriptorsAtStart = DescriptorCount(pid);
+
+  constexpr int kSources = 6;
+  std::atomic<int64_t> versions[kSources] = {};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 16; ++c) {
+    callers.emplace_back([&, c] {
+      auto channel = UnixChannel(p.socket);
+      auto data = pluginv2::Data::NewStub(channel);
+      auto diagnostics = pluginv2::Diagnostics::NewStub(channel);
+      for (int i = 0; i < 100; ++i) {
+        const int source = (c + i) % (kSources + 1);
+        pluginv2::PluginContext ctx;
+        if (source == kSources) {
+          ctx = ContextFor(faulty.Url() + "/", 10, source + 1);
+        } else {
+          if (i % 13 == 0) ++versions[source];  // a refresh
+          ctx = ContextFor(good.Url() + "/", 10, source + 1, versions[source].load());
+        }
+        if (i % 5 == 0) {
+          pluginv2::CheckHealthRequest req;
+          *req.mutable_plugincontext() = std::move(ctx);
+          pluginv2::CheckHealthResponse resp;
+          diagnostics->CheckHealth(Deadline(20s).get(), req, &resp);
+        } else {
+          pluginv2::QueryDataResponse resp;
+          data->QueryData(Deadline(20s).get(), QueryFor(std::move(ctx), 1 + i % 6), &resp);
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threadBound = threadsAtStart + 1 + 2 * cores + 2;
+  const int descriptorBound = descriptorsAtStart + (kSources + 1) * 2 * 3;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        std::map<std::string, int> threads = ThreadsByName(pid);
+        return threads["call-worker"] == 0 && threads["query-worker"] == 0 && ThreadCount(threads) <= threadBound &&
+               DescriptorCount(pid) <= descriptorBound;
+      },
+      60s, 100ms))
+      << "at start: " << threadsAtStart << " threads, " << descriptorsAtStart << " descriptors; now "
+      << DescribeResources(pid);
+}
+
+// A search that is still running when its retired instance is disposed
+// gives its connection up when it ends, also while the instance stays in
+// the cache because its replacement could not be made.
+TEST(Query, ASearchThatOutlivesItsInstancesDisposalClosesItsConnection) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;      // guarded by mu
+  bool released = false;  // guarded by mu
+  StandInServer search([&](const RecordedRequest& request) {
+    if (request.body.find("hold") != std::string::npos) {
+      std::unique_lock<std::mutex> lock(mu);
+      held = true;
+      changed.notify_all();
+      changed.wait_for(lock, 60s, [&] { return released; });
+    }
+    return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
+  });
+  Plugin p;
+  ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
+  auto data = pluginv2::Data::NewStub(p.channel);
+  const std::string endpoint = search.Url() + "/";
+
+  grpc::Status heldStatus;
+  std::thread heldCall([&] {
+    pluginv2::QueryDataResponse resp;
+    heldStatus = data->QueryData(Deadline(60s).get(), QueryFor(ContextFor(endpoint), 1, "hold"), &resp);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+  }
+  // A refresh whose settings do not load retires the instance, which stays
+  // in the cache as the reference; its disposal 5 s later lowers the gauge.
+  pluginv2::CheckHealthRequest refresh;
+  *refresh.mutable_plugincontext() = DataSourceContext(3, 1, "not json");
+  pluginv2::CheckHealthResponse health;
+  ASSERT_TRUE(pluginv2::Diagnostics::NewStub(p.channel)->CheckHealth(Deadline().get(), refresh, &health).ok());
+  EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::ERROR);
+  EXPECT_TRUE(testing::Eventually([&] { return ActiveInstances(p.channel) == 0; }, 30s, 100ms));
+  EXPECT_EQ(search.OpenConnections(), 1);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  heldCall.join();
+  EXPECT_TRUE(heldStatus.ok()) << heldStatus.error_message();
+  EXPECT_TRUE(testing::Eventually([&] { return search.OpenConnections() == 0; }, 20s, 100ms));
 }
 
 }  // namespace

@@ -23,20 +23,14 @@
 // redirected request carries "Referer" with the previous URL (without its
 // password), except from https to http.
 //
-// TLS: versions 1.2 and 1.3, peers verified against the process's roots
-// (trust_store.h) with host-name check and SNI, no ALPN, no renegotiation,
-// no session resumption. Proxies come from the environment (proxy_config.h),
-// chosen once for the endpoint and anew for each redirected request.
-// TCP keep-alive probes every 15 s; a second address family is tried 300 ms
-// after the first.
-//
-// Connections: each handle (a libcurl easy handle with its own connection
-// cache and its own body buffer) serves one exchange at a time; up to two
-// idle handles, and so up to two idle connections per endpoint host, are kept
-// for reuse, and surplus handles are closed after their exchange. Idle
-// connections are never closed for being idle. A reused connection that
-// fails before anything was written is replaced by a new one (libcurl does
-// this); once request bytes were written the failure is final.
+// TLS, proxies and connections: connection_pool.h sets the terms of each
+// connection (TLS 1.2 and 1.3 against the process's roots, keep-alive
+// probes, fast fallback between address families) and keeps up to two idle
+// connections per transport; idle connections are never closed for being
+// idle. Proxies come from the environment (proxy_config.h), chosen once for
+// the endpoint and anew for each redirected request. A reused connection
+// that fails before anything was written is replaced by a new one (libcurl
+// does this); once request bytes were written the failure is final.
 //
 // Errors: a failure before the final answer's headers arrived is returned by
 // Post as
@@ -64,8 +58,8 @@
 //     is verified by libcurl's own CA loading, pointed at SSL_CERT_FILE and
 //     SSL_CERT_DIR when they are set.
 //
-// Thread-safety: Post and CloseIdleConnections may be called from any number
-// of threads at once. An HttpResponse must not outlive its transport.
+// Thread-safety: Post, CloseIdleConnections and Retire may be called from any
+// number of threads at once. An HttpResponse must not outlive its transport.
 #ifndef QUARNIX_PKG_PLUGIN_CLIENT_HTTP_TRANSPORT_H_
 #define QUARNIX_PKG_PLUGIN_CLIENT_HTTP_TRANSPORT_H_
 
@@ -79,13 +73,10 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "pkg/plugin/client/connection_pool.h"
+#include "pkg/plugin/client/request_headers.h"
 
 namespace quarnix {
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
 
 struct HttpTransportOptions {
   // Set on every request (replacing any header of the same name), subject to
@@ -99,14 +90,9 @@ struct HttpTransportOptions {
   size_t bodyPadding = 0;
 };
 
-// The most response-header bytes accepted per answer.
-inline constexpr size_t kMaxResponseHeaderBytes = size_t{10} << 20;
-
 class HttpTransport;
 
 namespace http_internal {
-struct Handle;    // a libcurl easy handle with its body buffer; http_transport.cc
-struct Url;       // a parsed request target; http_transport.cc
 struct Endpoint;  // a parsed request target with its proxy; http_transport.cc
 }  // namespace http_internal
 
@@ -158,28 +144,30 @@ class HttpTransport {
   // Closes the idle connections; exchanges in flight keep theirs.
   void CloseIdleConnections();
 
+  // For a transport that is being retired: closes the idle connections now
+  // and every other one when its exchange ends, and keeps none for reuse
+  // from then on. Later exchanges still work, each on a new connection.
+  void Retire();
+
   // Idle handles kept for reuse (for tests).
   size_t IdleHandles() const;
 
  private:
-  using Handle = http_internal::Handle;
   friend class HttpResponse;
 
   explicit HttpTransport(HttpTransportOptions options);
   // The parsed endpoint of `url` and its proxy: the kept one, else parsed
   // now and kept.
   Result<std::shared_ptr<const http_internal::Endpoint>> endpointFor(const std::string& url);
-  std::unique_ptr<Handle> acquire();
-  void release(std::unique_ptr<Handle> handle);
 
   const HttpTransportOptions options_;
   // Why options_.headers cannot be sent (ok when they can); every Post fails
   // with it.
   Error invalidHeader_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_; most recent last
+  http_internal::ConnectionPool pool_;
+  std::mutex endpointMu_;
   // The last endpoint parsed, kept because every exchange starts there.
-  std::shared_ptr<const http_internal::Endpoint> endpoint_;  // guarded by mu_
+  std::shared_ptr<const http_internal::Endpoint> endpoint_;  // guarded by endpointMu_
 };
 
 }  // namespace quarnix

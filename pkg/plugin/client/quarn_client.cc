@@ -86,6 +86,8 @@ Result<QueryResponse> QuarnClient::SearchRequest(const ::quarnix::SearchRequest&
 
 void QuarnClient::CloseIdleConnections() const { client_->CloseIdleConnections(); }
 
+void QuarnClient::Retire() const { client_->Retire(); }
+
 Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view baseUrl, std::string_view token,
                                                     std::string_view dsPragma, int64_t timeoutSeconds) {
   HttpTransportOptions options;

@@ -79,6 +79,12 @@ class QuarnClient {
   // Closes the idle keep-alive connections; searches in flight keep theirs.
   void CloseIdleConnections() const;
 
+  // For the client of an instance that is being disposed: closes the idle
+  // connections now and every other one when its search ends, so that a
+  // retired instance holds no connection once its last search is done.
+  // Searches still work afterwards, each on a connection of its own.
+  void Retire() const;
+
   // The data source's default component pragma.
   const std::string& dsQueryPragma() const { return dsQueryPragma_; }
   const std::string& baseUrl() const { return baseUrl_; }

@@ -54,7 +54,7 @@ HealthResult Datasource::CheckHealth(const Context&, const HealthRequest&, Error
   return result;
 }
 
-void Datasource::Dispose() { client_->CloseIdleConnections(); }
+void Datasource::Dispose() { client_->Retire(); }
 
 Result<std::string> Datasource::getPragma(const BackendQuery& query, std::string_view pluginVersion,
                                           std::string_view email) const {

@@ -7,7 +7,9 @@
 // query calls, first come first served. Health checks take no slot.
 //
 // QueryData runs the admitted queries concurrently, each on a thread of the
-// call (the calling thread among them), and waits for all of them; failures of single queries come back inside the response:
+// call (the calling thread among them, and at most 63 started ones, named
+// "query-worker", which end with the call), and waits for all of them;
+// failures of single queries come back inside the response:
 //   limiter slot refused (call context ended)  500 "error waiting for a concurrency slot"
 //   query JSON not decodable                   400 "json unmarshal error: <reader's message>"
 //   no "queryText" key                         empty result, status 0
@@ -60,7 +62,9 @@ class Datasource final : public Instance,
   // search error.
   HealthResult CheckHealth(const Context& ctx, const HealthRequest& req, Error* error) override;
 
-  // Closes the client's idle connections; searches in flight keep theirs.
+  // Closes the client's connections: the idle ones at once, the others when
+  // their searches end (QuarnClient::Retire). The instance still answers
+  // calls that obtained it earlier.
   void Dispose() override;
 
   // The work of one query; `user` may be null.

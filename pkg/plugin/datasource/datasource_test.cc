@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,33 @@ HostQueryRequest Request(std::vector<HostQuery> queries) {
   return req;
 }
 
+// A stand-in search service that holds its first search until Release() (at
+// most 20 s) and answers every search with `answer`.
+class FirstSearchHeld {
+ public:
+  explicit FirstSearchHeld(std::string answer)
+      : answer_(std::move(answer)), released_(release_.get_future().share()), server_([this](const RecordedRequest&) {
+          if (first_.exchange(false)) {
+            arrived_.set_value();
+            released_.wait_for(20s);
+          }
+          return Reply::Http(200, answer_);
+        }) {}
+
+  std::string Url() const { return server_.Url(); }
+  const StandInServer& server() const { return server_; }
+  bool WaitForFirst() { return arrived_.get_future().wait_for(20s) == std::future_status::ready; }
+  void Release() { release_.set_value(); }
+
+ private:
+  const std::string answer_;
+  std::atomic<bool> first_{true};
+  std::promise<void> arrived_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  StandInServer server_;  // last, so that it stops before the state above goes
+};
+
 // A member of a recorded search body.
 const JsonValue* SentMember(const RecordedRequest& req, std::string_view key, JsonValue& holder) {
   Result<JsonValue> body = ParseJson(req.body);
@@ -100,7 +128,6 @@ TEST(NewDatasourceTest, LogsTheSettingsWithoutTheToken) {
   EXPECT_NE(ds->AsQueryDataHandler(), nullptr);
   EXPECT_NE(ds->AsCheckHealthHandler(), nullptr);
   EXPECT_NE(ds->AsDisposer(), nullptr);
-  EXPECT_FALSE(ds->HandlesResources());
 }
 
 TEST(NewDatasourceTest, MalformedSettingsFailAndStillLogNullSettings) {
@@ -167,16 +194,40 @@ TEST(CheckHealthTest, TimeoutIsClassifiedForTheHost) {
 TEST(DisposeTest, ClosesIdleConnectionsAndMayRunTwice) {
   StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); });
   auto ds = MustDatasource(Settings(server.Url()));
-  ds->Dispose();  // nothing idle yet
   Error error;
   ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
   EXPECT_EQ(ds->client().transport().IdleHandles(), 1u);
   ds->Dispose();
   ds->Dispose();
   EXPECT_EQ(ds->client().transport().IdleHandles(), 0u);
-  // The instance keeps working after disposal.
+  // The instance keeps working after disposal, without keeping connections.
   ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
   EXPECT_TRUE(error.ok());
+  EXPECT_EQ(ds->client().transport().IdleHandles(), 0u);
+}
+
+// A search in flight when the instance is disposed keeps its connection
+// until it ends; then the connection is closed, not kept, and later searches
+// of the retired instance keep none either.
+TEST(DisposeTest, ASearchInFlightClosesItsConnectionWhenItEnds) {
+  FirstSearchHeld search("{}");
+  auto ds = MustDatasource(Settings(search.Url()));
+  auto health = std::async(std::launch::async, [&] {
+    Error error;
+    ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+    return error;
+  });
+  ASSERT_TRUE(search.WaitForFirst());
+  ds->Dispose();
+  search.Release();
+  EXPECT_TRUE(health.get().ok());
+  EXPECT_EQ(ds->client().transport().IdleHandles(), 0u);
+
+  Error error;
+  ds->CheckHealth(*Context::Background(), HealthRequest(), &error);
+  EXPECT_TRUE(error.ok());
+  EXPECT_EQ(ds->client().transport().IdleHandles(), 0u);
+  EXPECT_EQ(search.server().Connections(), 2);
 }
 
 // ---- QueryData ------------------------------------------------------------------
@@ -371,24 +422,14 @@ TEST(QueryDataTest, NextQueryAsksForItsSlotAsSoonAsThePreviousOneIsAdmitted) {
   // Limit 1: while A's first search runs, A's second query already waits in
   // line, so a query of another request that comes later runs after it but
   // before A's third.
-  std::promise<void> firstArrived;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first{true};
-  StandInServer server([&](const RecordedRequest&) {
-    if (first.exchange(false)) {
-      firstArrived.set_value();
-      released.wait();
-    }
-    return Reply::Http(200, kAnswer);
-  });
-  auto ds = MustDatasource(Settings(server.Url(), 1));
+  FirstSearchHeld search{std::string(kAnswer)};
+  auto ds = MustDatasource(Settings(search.Url(), 1));
   auto a = std::async(std::launch::async, [&] {
     return ds->QueryData(*Context::Background(),
                          Request({Query("A0", R"({"queryText":"a0"})"), Query("A1", R"({"queryText":"a1"})"),
                                   Query("A2", R"({"queryText":"a2"})")}));
   });
-  ASSERT_EQ(firstArrived.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(search.WaitForFirst());
   auto b = std::async(std::launch::async, [&] {
     return ds->QueryData(*Context::Background(), Request({Query("B0", R"({"queryText":"b0"})")}));
   });
@@ -396,40 +437,33 @@ TEST(QueryDataTest, NextQueryAsksForItsSlotAsSoonAsThePreviousOneIsAdmitted) {
   while (ds->semaphore().waiting() < 2 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(1ms);
   }
-  release.set_value();
+  search.Release();
   ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(a.get()->size(), 3u);
   EXPECT_EQ(b.get()->size(), 1u);
   std::vector<std::string> order;
-  for (const RecordedRequest& req : server.Requests()) order.push_back(SentQuery(req).substr(0, 2));
+  for (const RecordedRequest& req : search.server().Requests()) order.push_back(SentQuery(req).substr(0, 2));
   EXPECT_THAT(order, ElementsAre("a0", "a1", "b0", "a2"));
   EXPECT_EQ(ds->semaphore().waiting(), 0u);
 }
 
 TEST(QueryDataTest, CancellationWhileTheLimitIsExhausted) {
-  std::promise<void> firstArrived;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  StandInServer server([&](const RecordedRequest&) {
-    firstArrived.set_value();
-    released.wait();
-    return Reply::Http(200, kAnswer);
-  });
-  auto ds = MustDatasource(Settings(server.Url(), 1));
+  FirstSearchHeld search{std::string(kAnswer)};
+  auto ds = MustDatasource(Settings(search.Url(), 1));
   auto ctx = Context::WithCancel(Context::Background());
   auto call = std::async(std::launch::async, [&] {
     return ds->QueryData(*ctx, Request({Query("A", R"({"queryText":"a"})"), Query("B", R"({"queryText":"b"})"),
                                         Query("C", R"({"queryText":"c"})")}));
   });
-  ASSERT_EQ(firstArrived.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(search.WaitForFirst());
   ctx->Cancel();
   // The waiting queries give up at once; the running one is not cancelled.
   const auto limit = std::chrono::steady_clock::now() + 20s;
   while (ds->semaphore().waiting() > 0 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(1ms);
   }
-  release.set_value();
+  search.Release();
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
   Result<HostQueryResponse> response = call.get();
   EXPECT_EQ(response->at("A").status, 0);
@@ -438,7 +472,7 @@ TEST(QueryDataTest, CancellationWhileTheLimitIsExhausted) {
     EXPECT_EQ(response->at(ref).status, 500) << ref;
     EXPECT_EQ(response->at(ref).error.message(), "error waiting for a concurrency slot");
   }
-  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(search.server().RequestCount(), 1u);
 }
 
 TEST(QueryDataTest, LimitOfZeroWithDeadlineRefusesEveryQueryAtTheDeadline) {
@@ -456,6 +490,39 @@ TEST(QueryDataTest, LimitOfZeroWithDeadlineRefusesEveryQueryAtTheDeadline) {
     EXPECT_EQ(response->at(ref).error.message(), "error waiting for a concurrency slot");
   }
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// However high the limit, a call runs at most 64 queries at once: its own
+// thread and 63 started ones. The other admitted queries wait for them.
+TEST(QueryDataTest, ACallRunsAtMost64QueriesAtOnce) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int arrived = 0;        // guarded by mu
+  bool released = false;  // guarded by mu
+  StandInServer server([&](const RecordedRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released; });
+    return Reply::Http(200, kAnswer);
+  });
+  auto ds = MustDatasource(Settings(server.Url(), 100));
+  std::vector<HostQuery> queries;
+  for (int i = 0; i < 100; ++i) queries.push_back(Query(StrCat("Q", i), R"({"queryText":"q"})"));
+  auto call = std::async(std::launch::async, [&] { return ds->QueryData(*Context::Background(), Request(queries)); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived >= 64; }));
+    // No 65th search comes while the first 64 are held.
+    changed.wait_for(lock, 500ms, [&] { return arrived > 64; });
+    EXPECT_EQ(arrived, 64);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+  Result<HostQueryResponse> response = call.get();
+  ASSERT_EQ(response->size(), 100u);
+  for (const auto& [ref, result] : *response) EXPECT_EQ(result.frames.size(), 1u) << ref;
 }
 
 TEST(QueryDataTest, RepeatedReferenceIdsAllRun) {

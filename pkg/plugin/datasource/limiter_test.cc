@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "gtest/gtest.h"
 
 namespace quarnix {
@@ -15,16 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `pred` holds; the waits in these tests must end.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 TEST(LimiterTest, AcquiresUpToCapacityWithoutWaiting) {
   Limiter limiter(3);

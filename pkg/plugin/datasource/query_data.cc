@@ -49,8 +49,12 @@ constexpr size_t kWorkerStackBytes = size_t{16} << 20;
 constexpr size_t kWorkerStackBytes = size_t{512} << 10;
 #endif
 
-// Starts `fn` on a new joinable thread with a kWorkerStackBytes stack.
-// False when no thread could be had.
+// The most threads one call starts: with the calling thread, a call runs at
+// most 64 of its queries at once, however high the instance's limit.
+constexpr size_t kMaxWorkersPerCall = 63;
+
+// Starts `fn` on a new joinable thread named "query-worker" with a
+// kWorkerStackBytes stack. False when no thread could be had.
 bool StartWorker(std::function<void()> fn, pthread_t& id) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -59,6 +63,7 @@ bool StartWorker(std::function<void()> fn, pthread_t& id) {
   const int rc = pthread_create(
       &id, &attr,
       [](void* arg) -> void* {
+        pthread_setname_np(pthread_self(), "query-worker");
         std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(arg));
         (*task)();
         return nullptr;
@@ -78,11 +83,13 @@ bool StartWorker(std::function<void()> fn, pthread_t& id) {
 // or refused, and the callback asks for the following query. An admitted
 // query is run by a thread of the call that is about to look for work (one
 // that has just finished a query, or the calling thread), else by an idle
-// thread of the call, else by a new one. So a call whose queries come one
-// after another through a limit of 1 runs them all on the calling thread,
-// the threads never outnumber the slots the call holds, and no thread
-// outlives the call: Run() returns once every query has its result and every
-// slot is given back, and joins the threads.
+// thread of the call, else by a new one, up to kMaxWorkersPerCall; beyond
+// that it waits, holding its slot, for one of the call's threads. So a call
+// whose queries come one after another through a limit of 1 runs them all on
+// the calling thread, the threads never outnumber the slots the call holds
+// nor kMaxWorkersPerCall, and no thread outlives the call: Run() returns
+// once every query has its result and every slot is given back, and joins
+// the threads.
 class Fanout : public std::enable_shared_from_this<Fanout> {
  public:
   using Task = std::function<void(const HostQuery&)>;
@@ -155,6 +162,9 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
         cv_.notify_one();
         continue;
       }
+      // At the most threads, or with no thread to be had, the call's busy
+      // threads take the query when they finish theirs.
+      if (threads_.size() == kMaxWorkersPerCall) break;
       // The thread's entry exists before the thread does, so that a started
       // thread is always joined.
       threads_.emplace_back();
@@ -165,8 +175,6 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
               },
               threads_.back())) {
         threads_.pop_back();
-        // No thread to be had: the call's busy threads take the query when
-        // they finish theirs.
         break;
       }
       ++looking_;

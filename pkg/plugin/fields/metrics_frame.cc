@@ -262,12 +262,6 @@ FieldKind getTypeArray(std::string_view typeName) {
   return FieldKind::kString;
 }
 
-Cell Cell::FromJson(element value) {
-  Cell cell;
-  readCell(value, cell);
-  return cell;
-}
-
 Error normalizeRow(const std::vector<std::unique_ptr<Field>>& fields, std::span<Cell> row) {
   const size_t n = std::min(row.size(), fields.size());
   for (size_t i = 0; i < n; ++i) {

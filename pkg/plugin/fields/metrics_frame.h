@@ -55,8 +55,6 @@ FieldKind getTypeArray(std::string_view typeName);
 struct Cell {
   enum class Kind : uint8_t { kNull, kNumber, kString, kBool, kArray, kObject, kTime };
 
-  static Cell FromJson(simdjson::dom::element value);
-
   Kind kind = Kind::kNull;
   bool truth = false;      // kBool
   double number = 0;       // kNumber

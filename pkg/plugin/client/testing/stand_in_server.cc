@@ -155,6 +155,13 @@ int StandInServer::Connections() const {
   return static_cast<int>(connections_.size());
 }
 
+int StandInServer::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int open = 0;
+  for (const auto& conn : connections_) open += conn->closed ? 0 : 1;
+  return open;
+}
+
 void StandInServer::CloseIdleConnections() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& conn : connections_) {

@@ -81,6 +81,8 @@ class StandInServer {
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
   int Connections() const;
+  // Connections not yet closed by either side.
+  int OpenConnections() const;
   // Closes the idle keep-alive connections (as a server may at any time).
   void CloseIdleConnections();
 

@@ -1,0 +1,214 @@
+#include "pkg/plugin/client/connection_pool.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "base/strings.h"
+#include "pkg/plugin/client/trust_store.h"
+
+namespace quarnix::http_internal {
+
+namespace {
+
+constexpr long kTlsVersions =
+    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+// A body buffer larger than this is not kept by an idle handle.
+constexpr size_t kMaxRetainedBody = size_t{32} << 20;
+// Idle connections are never closed for their age (libcurl's default is 118 s).
+constexpr long kNeverAgeSeconds = 1L << 30;
+
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+CURLcode OnSslContext(CURL*, void* sslctx, void*) {
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(sslctx);
+  UseSystemRoots(ctx);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+Handle::~Handle() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  curl_slist_free_all(proxyHeaders);
+}
+
+void Handle::StartRequest() {
+  body.clear();
+  errbuf[0] = '\0';
+  blockStatus = 0;
+  headersDone = false;
+  headerBytes = 0;
+  headerLimitExceeded = false;
+  location.clear();
+  prereqCalls = 0;
+  retryRefused = false;
+}
+
+size_t Handle::OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Handle*>(user);
+  const size_t len = size * n;
+  const size_t need = h->body.size() + len + h->padding;
+  if (need > h->body.capacity()) h->body.reserve(std::max(need, h->body.capacity() * 2));
+  h->body.append(data, len);
+  return len;
+}
+
+size_t Handle::OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Handle*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {  // a new header block: status line
+    h->headerBytes = 0;
+    h->location.clear();
+    h->blockStatus = 0;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long long status = 0;
+      if (ParseInt64(line.substr(space + 1, 3), status)) h->blockStatus = static_cast<long>(status);
+    }
+  }
+  h->headerBytes += len;
+  if (h->headerBytes > kMaxResponseHeaderBytes) {
+    h->headerLimitExceeded = true;
+    return 0;  // aborts the transfer
+  }
+  if (h->headersDone) return len;  // trailers
+  // Only the blank line that ends the block and "Location" matter here; a
+  // line that starts with another letter is neither.
+  if (len > 0 && (data[0] | 0x20) != 'l' && !IsAsciiSpace(data[0])) return len;
+  const std::string_view content = TrimSpace(line);
+  if (content.empty()) {
+    if (h->blockStatus >= 200) h->headersDone = true;
+  } else if (StartsWithIgnoreCase(content, "location:")) {
+    h->location = std::string(TrimSpace(content.substr(9)));
+  }
+  return len;
+}
+
+// Called before every request libcurl sends, also before its own resend on
+// a fresh connection when a reused one failed. A resend is allowed once,
+// and only when nothing of the first attempt had been written.
+int Handle::OnPrereq(void* user, char*, char*, int, int) {
+  auto* h = static_cast<Handle*>(user);
+  ++h->prereqCalls;
+  if (h->prereqCalls == 1) return CURL_PREREQFUNC_OK;
+  long written = 0;
+  curl_easy_getinfo(h->easy, CURLINFO_REQUEST_SIZE, &written);
+  if (h->prereqCalls > 2 || written > 0) {
+    h->retryRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+std::unique_ptr<Handle> NewHandle(size_t padding) {
+  auto h = std::make_unique<Handle>();
+  h->padding = padding;
+  h->easy = curl_easy_init();
+  if (h->easy == nullptr) return nullptr;
+  CURL* e = h->easy;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Handle::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Handle::OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, h.get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  // Decoding is switched on by naming the encoding; the header itself comes
+  // from our own list, in its place.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(kMaxIdleHandles));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kNeverAgeSeconds);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // proxy choice is ours, not libcurl's
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // TLS: 1.2 and 1.3, our roots, host verification, no session resumption.
+  curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                   kTlsVersions);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION,
+                   kTlsVersions);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, f);
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, d);
+  }
+  // libcurl would add "Proxy-Connection: Keep-Alive" for proxies.
+  h->proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
+  curl_easy_setopt(e, CURLOPT_PROXYHEADER, h->proxyHeaders);
+  return h;
+}
+
+std::unique_ptr<Handle> ConnectionPool::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Handle> h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return NewHandle(bodyPadding_);
+}
+
+void ConnectionPool::Release(std::unique_ptr<Handle> handle) {
+  if (handle->body.capacity() > kMaxRetainedBody) std::string().swap(handle->body);
+  std::unique_ptr<Handle> surplus;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(std::move(handle));
+    } else {
+      surplus = std::move(handle);
+    }
+  }
+  // `surplus` closes its connections here, outside the lock.
+}
+
+void ConnectionPool::CloseIdle() {
+  std::vector<std::unique_ptr<Handle>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle.swap(idle_);
+  }
+}
+
+void ConnectionPool::Close() {
+  std::vector<std::unique_ptr<Handle>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+}
+
+size_t ConnectionPool::IdleCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace quarnix::http_internal

@@ -1,0 +1,76 @@
+#include "pkg/plugin/client/request_headers.h"
+
+#include "base/strings.h"
+
+namespace quarnix::http_internal {
+
+namespace {
+
+// Headers that only go to the endpoint's own host (and its subdomains).
+bool IsCredentialHeader(std::string_view name) {
+  return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "WWW-Authenticate") ||
+         EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Cookie2");
+}
+
+std::string ContentLengthLine(size_t length) { return StrCat("Content-Length: ", length); }
+
+}  // namespace
+
+const std::string& UserAgent() {
+  static const std::string* ua =
+      new std::string(StrCat("libcurl/", curl_version_info(CURLVERSION_NOW)->version));
+  return *ua;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+curl_slist* RequestHeaders::For(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+                                std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed) {
+  if (lines_.empty() || url.authority != authority_ || contentLength.has_value() != withBody_ ||
+      contentType != contentType_ || referer != referer_ || credentials != credentials_) {
+    Build(url, contentLength, contentType, referer, credentials, fixed);
+  } else if (contentLength && *contentLength != contentLength_) {
+    contentLength_ = *contentLength;
+    lines_[kContentLengthLine] = ContentLengthLine(contentLength_);
+    nodes_[kContentLengthLine].data = lines_[kContentLengthLine].data();
+  }
+  return nodes_.data();
+}
+
+void RequestHeaders::Build(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+                           std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed) {
+  authority_ = url.authority;
+  withBody_ = contentLength.has_value();
+  contentLength_ = contentLength.value_or(0);
+  contentType_ = std::string(contentType);
+  referer_ = std::string(referer);
+  credentials_ = credentials;
+
+  // The empty ones ("Accept:") remove what libcurl would add by itself.
+  lines_.clear();
+  lines_.push_back(StrCat("Host: ", url.authority));
+  lines_.push_back(StrCat("User-Agent: ", UserAgent()));
+  if (withBody_) lines_.push_back(ContentLengthLine(contentLength_));
+  for (const HttpHeader& header : fixed) {
+    if (IsCredentialHeader(header.name) && !credentials) continue;
+    lines_.push_back(StrCat(header.name, ": ", header.value));
+  }
+  lines_.push_back(StrCat("Content-Type: ", contentType));
+  if (!referer.empty()) lines_.push_back(StrCat("Referer: ", referer));
+  lines_.push_back("Accept-Encoding: gzip");
+  lines_.push_back("Accept:");
+  lines_.push_back("Expect:");
+
+  nodes_.assign(lines_.size(), curl_slist{});
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    nodes_[i].data = lines_[i].data();
+    nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+  }
+}
+
+}  // namespace quarnix::http_internal

@@ -1,0 +1,76 @@
+// The header lines of the HTTP transport's requests, in the order they go on
+// the wire (http_transport.h shows the whole request):
+//   Host, User-Agent, Content-Length (requests with a body), the fixed
+//   headers of the transport, Content-Type, Referer (redirected requests),
+//   Accept-Encoding: gzip
+// followed by the empty "Accept:" and "Expect:", which stop libcurl from
+// adding those headers itself. Credential headers (Authorization,
+// WWW-Authenticate, Cookie, Cookie2) are left out where the redirect rule
+// says they may not go (http_url.h, SendsCredentials).
+//
+// Thread-compatible: a RequestHeaders belongs to one connection handle and
+// is used by one exchange at a time.
+#ifndef QUARNIX_PKG_PLUGIN_CLIENT_REQUEST_HEADERS_H_
+#define QUARNIX_PKG_PLUGIN_CLIENT_REQUEST_HEADERS_H_
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/plugin/client/http_url.h"
+
+namespace quarnix {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+namespace http_internal {
+
+// "libcurl/<version>": the User-Agent of every request, and of a proxy's
+// CONNECT.
+const std::string& UserAgent();
+
+// A header value may hold no control characters but the tab.
+bool ValidHeaderValue(std::string_view value);
+
+// The header lines of a handle's requests, as the chain of curl_slist nodes
+// that libcurl reads. libcurl only reads the chain while a transfer runs, so
+// the nodes point into strings kept here. A handle's requests mostly differ
+// in their Content-Length only, so the lines are kept from one request to
+// the next and rewritten only where they change.
+class RequestHeaders {
+ public:
+  // The lines of a request to `url`; without `contentLength` the request
+  // has no body. `credentials` says whether the credential headers among
+  // `fixed` go along. The chain stays valid until the next call.
+  curl_slist* For(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+                  std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed);
+
+ private:
+  static constexpr size_t kContentLengthLine = 2;  // after Host and User-Agent
+
+  void Build(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+             std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed);
+
+  std::vector<std::string> lines_;
+  std::vector<curl_slist> nodes_;
+  // What the lines were built from, besides the fixed headers (the same for
+  // every request of a transport).
+  std::string authority_;
+  bool withBody_ = false;
+  size_t contentLength_ = 0;
+  std::string contentType_;
+  std::string referer_;
+  bool credentials_ = false;
+};
+
+}  // namespace http_internal
+}  // namespace quarnix
+
+#endif  // QUARNIX_PKG_PLUGIN_CLIENT_REQUEST_HEADERS_H_
