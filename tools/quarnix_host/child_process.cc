@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kRecentErrorLines = 20;
 // Reader threads look at their stop flag this often while the pipe is quiet.
 constexpr int kReaderPollMs = 100;
+constexpr size_t kDrainAfterStop = 1 << 20;
 
 // Reads `fd` until its end or until `stop` is set, handing out every complete
 // line (and a last unterminated one).
@@ -29,11 +30,18 @@ void ReadLines(int fd, const std::atomic<bool>& stop, std::string pending,
   };
   emit_lines();
   char buf[4096];
-  while (!stop.load()) {
+  // Once stopped, what is already in the pipe is still read (at most
+  // kDrainAfterStop bytes, in case a grandchild keeps writing), so that the
+  // child's last lines are not lost.
+  size_t drained_after_stop = 0;
+  while (true) {
+    const bool stopping = stop.load();
     pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, kReaderPollMs);
+    int ready = poll(&p, 1, stopping ? 0 : kReaderPollMs);
     if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && stopping) break;
     if (ready <= 0) continue;
+    if (stopping && (drained_after_stop += sizeof buf) > kDrainAfterStop) break;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
