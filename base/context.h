@@ -54,7 +54,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Call-scoped values, set by the protocol layer before the call runs and
   // read-only afterwards.
-  std::string tenantID;
+  std::string tenant_id;
   std::string endpoint;  // "queryData", "checkHealth", ...
   Metadata metadata;
 

@@ -108,20 +108,20 @@ TEST(DecodeJsonObjectTest, NestedRecordsReportTheirPath) {
             R"("object.metadata[0]" must be an object, found number 7)");
 
   std::string inner;
-  const JsonField innerFields[] = {JsonField::String("name", &inner)};
-  const JsonField outerFields[] = {JsonField::Custom(
+  const JsonField inner_fields[] = {JsonField::String("name", &inner)};
+  const JsonField outer_fields[] = {JsonField::Custom(
       "object", [&](simdjson::dom::element value, std::string_view path) {
-        return DecodeJsonObject(value, innerFields, path);
+        return DecodeJsonObject(value, inner_fields, path);
       })};
   simdjson::dom::parser parser;
   Result<simdjson::dom::element> ok = ParseJsonDom(parser, R"({"OBJECT":{"Name":"n"}})");
   ASSERT_TRUE(ok.ok());
-  EXPECT_TRUE(DecodeJsonObject(*ok, outerFields).ok());
+  EXPECT_TRUE(DecodeJsonObject(*ok, outer_fields).ok());
   EXPECT_EQ(inner, "n");
 
   Result<simdjson::dom::element> bad = ParseJsonDom(parser, R"({"Object":{"name":1}})");
   ASSERT_TRUE(bad.ok());
-  EXPECT_EQ(DecodeJsonObject(*bad, outerFields).message(),
+  EXPECT_EQ(DecodeJsonObject(*bad, outer_fields).message(),
             R"("Object.name" must be a string, found number 1)");
 }
 

@@ -76,11 +76,11 @@ constexpr std::string_view kAnswer =
 
 // The stand-in, started on first use; null when it could not start.
 KeepAliveServer* Server() {
-  static const std::unique_ptr<KeepAliveServer> server = [] {
+  static const std::unique_ptr<KeepAliveServer> kServer = [] {
     Result<std::unique_ptr<KeepAliveServer>> started = KeepAliveServer::Start(kAnswer);
     return started.ok() ? std::move(started).value() : nullptr;
   }();
-  return server.get();
+  return kServer.get();
 }
 
 // CPU time of the whole process (all threads, the stand-in's included).
@@ -105,13 +105,13 @@ struct Stopwatch {
   double faults = 0;
 
   void Time(const std::function<void()>& fn) {
-    const double faultsStart = ProcessPageFaults();
-    const double cpuStart = ProcessCpuMicros();
+    const double faults_start = ProcessPageFaults();
+    const double cpu_start = ProcessCpuMicros();
     const auto start = std::chrono::steady_clock::now();
     fn();
     wall += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    cpu += ProcessCpuMicros() - cpuStart;
-    faults += ProcessPageFaults() - faultsStart;
+    cpu += ProcessCpuMicros() - cpu_start;
+    faults += ProcessPageFaults() - faults_start;
   }
 };
 
@@ -245,14 +245,14 @@ HostQueryRequest BenchRequest(int queries) {
 // otherwise the case is skipped, since the comparison would be unfair.
 bool SameRequestOnTheWire(benchmark::State& state, QueryDataHandler* handler, RawRequests& raw) {
   Server()->KeepRequests(true);
-  const bool rawOk = raw.Run(1);
-  const std::string rawRequest = Server()->LastRequest();
+  const bool raw_ok = raw.Run(1);
+  const std::string raw_request = Server()->LastRequest();
   const Result<HostQueryResponse> response = handler->QueryData(*Context::Background(), BenchRequest(1));
-  const std::string pluginRequest = Server()->LastRequest();
+  const std::string plugin_request = Server()->LastRequest();
   Server()->KeepRequests(false);
-  if (!rawOk || !response.ok() || rawRequest != pluginRequest) {
-    state.SkipWithError(StrCat("the floor's request differs from the plugin's:\n", rawRequest, "\n---\n",
-                               pluginRequest).c_str());
+  if (!raw_ok || !response.ok() || raw_request != plugin_request) {
+    state.SkipWithError(StrCat("the floor's request differs from the plugin's:\n", raw_request, "\n---\n",
+                               plugin_request).c_str());
     return false;
   }
   return true;
@@ -266,13 +266,13 @@ bool AllAnswered(const Result<HostQueryResponse>& response, size_t queries) {
   return true;
 }
 
-double QueriesRun(const benchmark::State& state, int perIteration = kQueries) {
-  return static_cast<double>(state.iterations() * perIteration);
+double QueriesRun(const benchmark::State& state, int per_iteration = kQueries) {
+  return static_cast<double>(state.iterations() * per_iteration);
 }
 
 void Report(benchmark::State& state, const Stopwatch& plugin, const Stopwatch& raw, int64_t connections,
-            int perIteration = kQueries) {
-  const double n = QueriesRun(state, perIteration);
+            int per_iteration = kQueries) {
+  const double n = QueriesRun(state, per_iteration);
   state.counters["us_per_query"] = plugin.wall / n;
   state.counters["raw_us_per_query"] = raw.wall / n;
   state.counters["overhead_pct"] = (plugin.wall / raw.wall - 1) * 100;
@@ -302,31 +302,31 @@ void BM_OneQueryPerCall(benchmark::State& state) {
   const HostQueryRequest request = BenchRequest(1);
   RawRequests raw;
   if (!SameRequestOnTheWire(state, handler, raw)) return;
-  Stopwatch pluginTime;
-  Stopwatch rawTime;
-  std::vector<double> pluginCalls;
-  std::vector<double> rawCalls;
-  const int64_t connectionsBefore = Server()->Connections();
+  Stopwatch plugin_time;
+  Stopwatch raw_time;
+  std::vector<double> plugin_calls;
+  std::vector<double> raw_calls;
+  const int64_t connections_before = Server()->Connections();
   bool ok = true;
   for (auto _ : state) {
     // One raw request, then one call, so that each pair sees the same load.
     for (int i = 0; i < kQueries; ++i) {
-      double before = rawTime.wall;
-      rawTime.Time([&] { ok = raw.Run(1) && ok; });
-      rawCalls.push_back(rawTime.wall - before);
-      before = pluginTime.wall;
-      pluginTime.Time([&] { ok = AllAnswered(handler->QueryData(*Context::Background(), request), 1) && ok; });
-      pluginCalls.push_back(pluginTime.wall - before);
+      double before = raw_time.wall;
+      raw_time.Time([&] { ok = raw.Run(1) && ok; });
+      raw_calls.push_back(raw_time.wall - before);
+      before = plugin_time.wall;
+      plugin_time.Time([&] { ok = AllAnswered(handler->QueryData(*Context::Background(), request), 1) && ok; });
+      plugin_calls.push_back(plugin_time.wall - before);
     }
   }
   if (!ok) state.SkipWithError("a request failed");
-  Report(state, pluginTime, rawTime, Server()->Connections() - connectionsBefore);
+  Report(state, plugin_time, raw_time, Server()->Connections() - connections_before);
   // Medians leave out the requests that the machine's other work delayed.
-  const double pluginMedian = Median(pluginCalls);
-  const double rawMedian = Median(rawCalls);
-  state.counters["p50_us"] = pluginMedian;
-  state.counters["raw_p50_us"] = rawMedian;
-  state.counters["p50_overhead_pct"] = (pluginMedian / rawMedian - 1) * 100;
+  const double plugin_median = Median(plugin_calls);
+  const double raw_median = Median(raw_calls);
+  state.counters["p50_us"] = plugin_median;
+  state.counters["raw_p50_us"] = raw_median;
+  state.counters["p50_overhead_pct"] = (plugin_median / raw_median - 1) * 100;
 }
 
 void BM_QueryData(benchmark::State& state) {
@@ -339,21 +339,21 @@ void BM_QueryData(benchmark::State& state) {
   if (!SameRequestOnTheWire(state, handler, raw)) return;
   std::unique_ptr<ParallelRawRequests> parallel;
   if (limit > 1) parallel = std::make_unique<ParallelRawRequests>(limit);
-  Stopwatch pluginTime;
-  Stopwatch rawTime;
-  Stopwatch parallelTime;
+  Stopwatch plugin_time;
+  Stopwatch raw_time;
+  Stopwatch parallel_time;
   int64_t connections = 0;
   bool ok = true;
   for (auto _ : state) {
-    rawTime.Time([&] { ok = raw.Run(kQueries) && ok; });
-    if (parallel != nullptr) parallelTime.Time([&] { ok = parallel->Run(kQueries) && ok; });
+    raw_time.Time([&] { ok = raw.Run(kQueries) && ok; });
+    if (parallel != nullptr) parallel_time.Time([&] { ok = parallel->Run(kQueries) && ok; });
     const int64_t before = Server()->Connections();
-    pluginTime.Time([&] { ok = AllAnswered(handler->QueryData(*Context::Background(), request), kQueries) && ok; });
+    plugin_time.Time([&] { ok = AllAnswered(handler->QueryData(*Context::Background(), request), kQueries) && ok; });
     connections += Server()->Connections() - before;
   }
   if (!ok) state.SkipWithError("a request failed");
-  Report(state, pluginTime, rawTime, connections);
-  if (parallel != nullptr) ReportParallelFloor(state, pluginTime, parallelTime);
+  Report(state, plugin_time, raw_time, connections);
+  if (parallel != nullptr) ReportParallelFloor(state, plugin_time, parallel_time);
 }
 
 // The first query of a new instance: a new client, handle and connection,
@@ -365,15 +365,15 @@ void BM_QueryData(benchmark::State& state) {
 void BM_ColdQuery(benchmark::State& state) {
   constexpr int kRounds = 200;
   const HostQueryRequest request = BenchRequest(1);
-  Stopwatch pluginTime;
-  Stopwatch rawTime;
-  const int64_t connectionsBefore = Server() == nullptr ? 0 : Server()->Connections();
+  Stopwatch plugin_time;
+  Stopwatch raw_time;
+  const int64_t connections_before = Server() == nullptr ? 0 : Server()->Connections();
   bool ok = true;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
       {
         RawRequests raw(false);
-        rawTime.Time([&] {
+        raw_time.Time([&] {
           raw.Open();
           ok = raw.Run(1) && ok;
         });
@@ -381,12 +381,12 @@ void BM_ColdQuery(benchmark::State& state) {
       std::shared_ptr<Instance> instance = NewBenchInstance(state, 1);
       if (instance == nullptr) return;
       QueryDataHandler* handler = instance->AsQueryDataHandler();
-      pluginTime.Time([&] { ok = AllAnswered(handler->QueryData(*Context::Background(), request), 1) && ok; });
+      plugin_time.Time([&] { ok = AllAnswered(handler->QueryData(*Context::Background(), request), 1) && ok; });
     }
   }
   if (!ok) state.SkipWithError("a request failed");
   // Each round opens two connections, the floor's one included.
-  Report(state, pluginTime, rawTime, (Server()->Connections() - connectionsBefore) / 2, kRounds);
+  Report(state, plugin_time, raw_time, (Server()->Connections() - connections_before) / 2, kRounds);
 }
 
 BENCHMARK(BM_ColdQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

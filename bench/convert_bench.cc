@@ -109,11 +109,11 @@ void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool
     return;
   }
   JsonParserPool pool(cold ? 0 : JsonParserPool::kDefaultBudgetBytes);
-  simdjson::dom::parser floorParser;
+  simdjson::dom::parser floor_parser;
   if (!cold) {
     // Warm means a process that has converted such an answer before.
     bool parsed = false;
-    ParseSeconds(floorParser, *answer, false, parsed);
+    ParseSeconds(floor_parser, *answer, false, parsed);
     {
       Result<QueryResponse> response = DecodeQueryResponse(*answer, pool);
       if (response.ok()) metricsFrame("metrics", *response, "A");
@@ -122,48 +122,48 @@ void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool
     // every time; the floor then does the same.
     cold = pool.IdleParsers() == 0;
   }
-  std::vector<double> parseTimes, convertTimes;
-  size_t frameBytes = 0;
+  std::vector<double> parse_times, convert_times;
+  size_t frame_bytes = 0;
   long faults = 0;
   for (auto _ : state) {
     state.PauseTiming();
     bool parsed = false;
-    parseTimes.push_back(ParseSeconds(floorParser, *answer, cold, parsed));
+    parse_times.push_back(ParseSeconds(floor_parser, *answer, cold, parsed));
     std::string body;
     body.reserve(answer->size() + kJsonPadding);
     body.assign(*answer);
     state.ResumeTiming();
 
-    const long faultsBefore = MinorFaults();
+    const long faults_before = MinorFaults();
     const double start = ThreadCpuSeconds();
     Result<QueryResponse> response = DecodeQueryResponse(std::move(body), pool);
     Result<std::unique_ptr<Frame>> frame =
         response.ok() ? metricsFrame("metrics", *response, "A") : response.error();
-    convertTimes.push_back(ThreadCpuSeconds() - start);
-    faults += MinorFaults() - faultsBefore;
+    convert_times.push_back(ThreadCpuSeconds() - start);
+    faults += MinorFaults() - faults_before;
 
     state.PauseTiming();
     if (!parsed || !frame.ok()) {
       state.SkipWithError(frame.ok() ? "parse failed" : frame.error().message().c_str());
       break;
     }
-    frameBytes = FrameBytes(**frame);
+    frame_bytes = FrameBytes(**frame);
     frame = Error::New("released");
     response = Error::New("released");  // the parser goes back to the pool
     state.ResumeTiming();
   }
-  if (convertTimes.empty()) return;
-  const double parseSeconds = Median(parseTimes);
-  const double convertSeconds = Median(convertTimes);
-  const double answerBytes = static_cast<double>(answer->size());
+  if (convert_times.empty()) return;
+  const double parse_seconds = Median(parse_times);
+  const double convert_seconds = Median(convert_times);
+  const double answer_bytes = static_cast<double>(answer->size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer->size()));
-  state.counters["answer_MB"] = answerBytes / 1e6;
-  state.counters["parse_ms"] = parseSeconds * 1e3;
-  state.counters["convert_ms"] = convertSeconds * 1e3;
-  state.counters["convert_MBps"] = answerBytes / convertSeconds / 1e6;
-  state.counters["x_parse"] = convertSeconds / parseSeconds;
-  state.counters["frame_per_answer"] = static_cast<double>(frameBytes) / answerBytes;
-  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(convertTimes.size());
+  state.counters["answer_MB"] = answer_bytes / 1e6;
+  state.counters["parse_ms"] = parse_seconds * 1e3;
+  state.counters["convert_ms"] = convert_seconds * 1e3;
+  state.counters["convert_MBps"] = answer_bytes / convert_seconds / 1e6;
+  state.counters["x_parse"] = convert_seconds / parse_seconds;
+  state.counters["frame_per_answer"] = static_cast<double>(frame_bytes) / answer_bytes;
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(convert_times.size());
   state.counters["pooled"] = pool.IdleParsers() > 0 ? 1 : 0;
 }
 
@@ -181,7 +181,7 @@ int RegisterAll() {
   return 0;
 }
 
-const int registered = RegisterAll();
+const int kRegistered = RegisterAll();
 
 }  // namespace
 }  // namespace quarnix

@@ -171,7 +171,7 @@ int RegisterAll() {
   return 0;
 }
 
-const int registered = RegisterAll();
+const int kRegistered = RegisterAll();
 
 }  // namespace
 }  // namespace quarnix

@@ -44,29 +44,29 @@ class OwnedFd {
   int fd_;
 };
 
-bool Watch(int epollFd, int op, int fd, uint32_t events) {
+bool Watch(int epoll_fd, int op, int fd, uint32_t events) {
   epoll_event event{};
   event.events = events;
   event.data.fd = fd;
-  return epoll_ctl(epollFd, op, fd, &event) == 0;
+  return epoll_ctl(epoll_fd, op, fd, &event) == 0;
 }
 
 enum class Framing { kComplete, kIncomplete, kUnsupported };
 
 // Finds the end of the first request in `bytes`: its length when complete.
 Framing FrameRequest(std::string_view bytes, size_t& length) {
-  const size_t headerEnd = bytes.find("\r\n\r\n");
-  if (headerEnd == std::string_view::npos) {
+  const size_t header_end = bytes.find("\r\n\r\n");
+  if (header_end == std::string_view::npos) {
     return bytes.size() > kMaxHeaderBytes ? Framing::kUnsupported : Framing::kIncomplete;
   }
-  long long bodyLength = 0;
-  bool sawLength = false;
-  std::string_view rest = bytes.substr(0, headerEnd + 2);
+  long long body_length = 0;
+  bool saw_length = false;
+  std::string_view rest = bytes.substr(0, header_end + 2);
   rest.remove_prefix(std::min(rest.size(), rest.find("\r\n") + 2));  // the request line
   while (!rest.empty()) {
-    const size_t lineEnd = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, lineEnd);
-    rest.remove_prefix(lineEnd + 2);
+    const size_t line_end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, line_end);
+    rest.remove_prefix(line_end + 2);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = TrimSpace(line.substr(0, colon));
@@ -75,14 +75,14 @@ Framing FrameRequest(std::string_view bytes, size_t& length) {
     if (EqualsIgnoreCase(name, "Content-Length")) {
       long long parsed = 0;
       if (!ParseInt64(value, parsed) || parsed < 0 || parsed > kMaxBodyBytes ||
-          (sawLength && parsed != bodyLength)) {
+          (saw_length && parsed != body_length)) {
         return Framing::kUnsupported;
       }
-      bodyLength = parsed;
-      sawLength = true;
+      body_length = parsed;
+      saw_length = true;
     }
   }
-  length = headerEnd + 4 + static_cast<size_t>(bodyLength);
+  length = header_end + 4 + static_cast<size_t>(body_length);
   return bytes.size() < length ? Framing::kIncomplete : Framing::kComplete;
 }
 
@@ -97,32 +97,32 @@ struct KeepAliveServer::Connection {
   const int fd;
   std::string in;       // received bytes not yet answered
   std::string out;      // answers not yet sent, from outStart on
-  size_t outStart = 0;
+  size_t out_start = 0;
   uint32_t events = EPOLLIN;  // what the epoll set waits for on fd
 };
 
 Result<std::unique_ptr<KeepAliveServer>> KeepAliveServer::Start(std::string_view body) {
-  OwnedFd listenFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (listenFd.get() < 0) return Error::FromErrno(errno, "socket");
+  OwnedFd listen_fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (listen_fd.get() < 0) return Error::FromErrno(errno, "socket");
   const int on = 1;
-  setsockopt(listenFd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(listen_fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t addressLength = sizeof address;
-  if (bind(listenFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  socklen_t address_length = sizeof address;
+  if (bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return Error::FromErrno(errno, "bind");
   }
-  if (listen(listenFd.get(), SOMAXCONN) != 0) return Error::FromErrno(errno, "listen");
-  if (getsockname(listenFd.get(), reinterpret_cast<sockaddr*>(&address), &addressLength) != 0) {
+  if (listen(listen_fd.get(), SOMAXCONN) != 0) return Error::FromErrno(errno, "listen");
+  if (getsockname(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
     return Error::FromErrno(errno, "getsockname");
   }
-  OwnedFd wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wakeFd.get() < 0) return Error::FromErrno(errno, "eventfd");
-  OwnedFd epollFd(epoll_create1(EPOLL_CLOEXEC));
-  if (epollFd.get() < 0) return Error::FromErrno(errno, "epoll_create1");
-  if (!Watch(epollFd.get(), EPOLL_CTL_ADD, listenFd.get(), EPOLLIN) ||
-      !Watch(epollFd.get(), EPOLL_CTL_ADD, wakeFd.get(), EPOLLIN)) {
+  OwnedFd wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (wake_fd.get() < 0) return Error::FromErrno(errno, "eventfd");
+  OwnedFd epoll_fd(epoll_create1(EPOLL_CLOEXEC));
+  if (epoll_fd.get() < 0) return Error::FromErrno(errno, "epoll_create1");
+  if (!Watch(epoll_fd.get(), EPOLL_CTL_ADD, listen_fd.get(), EPOLLIN) ||
+      !Watch(epoll_fd.get(), EPOLL_CTL_ADD, wake_fd.get(), EPOLLIN)) {
     return Error::FromErrno(errno, "epoll_ctl");
   }
 
@@ -130,7 +130,7 @@ Result<std::unique_ptr<KeepAliveServer>> KeepAliveServer::Start(std::string_view
                               "\r\nConnection: keep-alive\r\n\r\n", body);
   const int port = ntohs(address.sin_port);
   std::unique_ptr<KeepAliveServer> server(new KeepAliveServer(
-      std::move(answer), listenFd.Release(), wakeFd.Release(), epollFd.Release(), port));
+      std::move(answer), listen_fd.Release(), wake_fd.Release(), epoll_fd.Release(), port));
   try {
     server->loop_ = std::thread([s = server.get()] { s->Loop(); });
   } catch (const std::system_error& e) {
@@ -139,20 +139,20 @@ Result<std::unique_ptr<KeepAliveServer>> KeepAliveServer::Start(std::string_view
   return server;
 }
 
-KeepAliveServer::KeepAliveServer(std::string answer, int listenFd, int wakeFd, int epollFd, int port)
-    : answer_(std::move(answer)), listenFd_(listenFd), wakeFd_(wakeFd), epollFd_(epollFd), port_(port) {}
+KeepAliveServer::KeepAliveServer(std::string answer, int listen_fd, int wake_fd, int epoll_fd, int port)
+    : answer_(std::move(answer)), listen_fd_(listen_fd), wake_fd_(wake_fd), epoll_fd_(epoll_fd), port_(port) {}
 
 KeepAliveServer::~KeepAliveServer() {
   Stop();
-  close(epollFd_);
-  close(wakeFd_);
-  close(listenFd_);
+  close(epoll_fd_);
+  close(wake_fd_);
+  close(listen_fd_);
 }
 
 void KeepAliveServer::Stop() {
   if (!loop_.joinable()) return;
   const uint64_t one = 1;
-  while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
   loop_.join();
 }
@@ -166,17 +166,17 @@ void KeepAliveServer::Loop() {
   try {
     epoll_event events[64];
     for (;;) {
-      const int ready = epoll_wait(epollFd_, events, std::size(events), -1);
+      const int ready = epoll_wait(epoll_fd_, events, std::size(events), -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       for (int i = 0; i < ready; ++i) {
         const int fd = events[i].data.fd;
-        if (fd == wakeFd_) return;
-        if (fd == listenFd_) {
+        if (fd == wake_fd_) return;
+        if (fd == listen_fd_) {
           for (;;) {
-            const int accepted = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int accepted = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (accepted < 0) {
               if (errno == EINTR || errno == ECONNABORTED) continue;
               break;  // EAGAIN: all taken; anything else: retried on the next wake
@@ -184,7 +184,7 @@ void KeepAliveServer::Loop() {
             auto c = std::make_unique<Connection>(accepted);
             const int on = 1;
             setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            if (!Watch(epollFd_, EPOLL_CTL_ADD, accepted, c->events)) continue;  // c closes it
+            if (!Watch(epoll_fd_, EPOLL_CTL_ADD, accepted, c->events)) continue;  // c closes it
             connections_.fetch_add(1, std::memory_order_relaxed);
             connections.emplace(accepted, std::move(c));
           }
@@ -204,12 +204,12 @@ void KeepAliveServer::Loop() {
 }
 
 std::string KeepAliveServer::LastRequest() const {
-  std::lock_guard<std::mutex> lock(lastRequestMu_);
-  return lastRequest_;
+  std::lock_guard<std::mutex> lock(last_request_mu_);
+  return last_request_;
 }
 
 bool KeepAliveServer::Serve(Connection& c, bool readable) {
-  bool peerClosed = false;
+  bool peer_closed = false;
   if (readable && (c.events & EPOLLIN) != 0) {
     char buffer[16 * 1024];
     for (;;) {
@@ -220,7 +220,7 @@ bool KeepAliveServer::Serve(Connection& c, bool readable) {
         continue;  // a full buffer: there may be more
       }
       if (n == 0) {
-        peerClosed = true;
+        peer_closed = true;
         break;
       }
       if (errno == EINTR) continue;
@@ -234,9 +234,9 @@ bool KeepAliveServer::Serve(Connection& c, bool readable) {
       const Framing framing = FrameRequest(std::string_view(c.in).substr(consumed), length);
       if (framing == Framing::kUnsupported) return false;
       if (framing == Framing::kIncomplete) break;
-      if (keepRequests_.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(lastRequestMu_);
-        lastRequest_.assign(c.in, consumed, length);
+      if (keep_requests_.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(last_request_mu_);
+        last_request_.assign(c.in, consumed, length);
       }
       consumed += length;
       c.out += answer_;
@@ -245,28 +245,28 @@ bool KeepAliveServer::Serve(Connection& c, bool readable) {
     c.in.erase(0, consumed);
   }
   if (!Flush(c)) return false;
-  return !peerClosed;
+  return !peer_closed;
 }
 
 bool KeepAliveServer::Flush(Connection& c) {
-  while (c.outStart < c.out.size()) {
-    const ssize_t n = send(c.fd, c.out.data() + c.outStart, c.out.size() - c.outStart, MSG_NOSIGNAL);
+  while (c.out_start < c.out.size()) {
+    const ssize_t n = send(c.fd, c.out.data() + c.out_start, c.out.size() - c.out_start, MSG_NOSIGNAL);
     if (n >= 0) {
-      c.outStart += static_cast<size_t>(n);
+      c.out_start += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     return false;
   }
-  if (c.outStart == c.out.size()) {
+  if (c.out_start == c.out.size()) {
     c.out.clear();
-    c.outStart = 0;
+    c.out_start = 0;
   }
-  const size_t pending = c.out.size() - c.outStart;
+  const size_t pending = c.out.size() - c.out_start;
   const uint32_t wanted = (pending < kMaxPendingBytes ? EPOLLIN : 0u) | (pending > 0 ? EPOLLOUT : 0u);
   if (wanted != c.events) {
-    if (!Watch(epollFd_, EPOLL_CTL_MOD, c.fd, wanted)) return false;
+    if (!Watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, wanted)) return false;
     c.events = wanted;
   }
   return true;

@@ -54,13 +54,13 @@ class KeepAliveServer {
 
   // Whether to keep a copy of each request's bytes (off by default, so that
   // measured requests cost nothing extra); LastRequest() is the newest copy.
-  void KeepRequests(bool keep) { keepRequests_.store(keep, std::memory_order_relaxed); }
+  void KeepRequests(bool keep) { keep_requests_.store(keep, std::memory_order_relaxed); }
   std::string LastRequest() const;
 
  private:
   struct Connection;
 
-  KeepAliveServer(std::string answer, int listenFd, int wakeFd, int epollFd, int port);
+  KeepAliveServer(std::string answer, int listen_fd, int wake_fd, int epoll_fd, int port);
 
   void Loop();
   // Reads what the connection has, answers its complete requests and
@@ -69,15 +69,15 @@ class KeepAliveServer {
   bool Flush(Connection& c);
 
   const std::string answer_;  // the whole answer, status line to body
-  const int listenFd_;
-  const int wakeFd_;   // an eventfd; written by Stop() to end the loop
-  const int epollFd_;
+  const int listen_fd_;
+  const int wake_fd_;   // an eventfd; written by Stop() to end the loop
+  const int epoll_fd_;
   const int port_;
   std::atomic<int64_t> connections_{0};
   std::atomic<int64_t> requests_{0};
-  std::atomic<bool> keepRequests_{false};
-  mutable std::mutex lastRequestMu_;
-  std::string lastRequest_;  // guarded by lastRequestMu_
+  std::atomic<bool> keep_requests_{false};
+  mutable std::mutex last_request_mu_;
+  std::string last_request_;  // guarded by lastRequestMu_
   std::thread loop_;  // runs Loop(); owns every connection
 };
 

@@ -7,8 +7,8 @@
 
 namespace quarnix {
 
-BatchedLineWriter::BatchedLineWriter(int fd, std::chrono::milliseconds delay, size_t maxPending)
-    : fd_(fd), delay_(delay), maxPending_(maxPending) {}
+BatchedLineWriter::BatchedLineWriter(int fd, std::chrono::milliseconds delay, size_t max_pending)
+    : fd_(fd), delay_(delay), max_pending_(max_pending) {}
 
 BatchedLineWriter::~BatchedLineWriter() {
   {
@@ -28,10 +28,10 @@ void BatchedLineWriter::Add(std::string_view payload, RecordRenderer render, boo
   const EntryHeader header{payload.size(), render};
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (pending_.capacity() == 0) pending_.reserve(maxPending_);
+    if (pending_.capacity() == 0) pending_.reserve(max_pending_);
     pending_.append(reinterpret_cast<const char*>(&header), sizeof header);
     pending_.append(payload);
-    if (!now && pending_.size() <= maxPending_) {
+    if (!now && pending_.size() <= max_pending_) {
       if (armed_) return;  // the flusher already has this batch in hand
       if (!flusher_started_ && !flusher_failed_) {
         try {
@@ -52,14 +52,14 @@ void BatchedLineWriter::Add(std::string_view payload, RecordRenderer render, boo
 }
 
 void BatchedLineWriter::Flush() {
-  std::lock_guard<std::mutex> writing(writeMu_);
+  std::lock_guard<std::mutex> writing(write_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     armed_ = false;
     if (pending_.empty()) return;
     writing_.swap(pending_);
   }
-  if (rendered_.capacity() == 0) rendered_.reserve(2 * maxPending_);  // lines outgrow their records
+  if (rendered_.capacity() == 0) rendered_.reserve(2 * max_pending_);  // lines outgrow their records
   std::string_view entries = writing_;
   while (!entries.empty()) {
     EntryHeader header;
@@ -76,13 +76,13 @@ void BatchedLineWriter::Flush() {
   // One outsized record must not keep its memory for good.
   writing_.clear();
   rendered_.clear();
-  if (writing_.capacity() > 2 * maxPending_) {
+  if (writing_.capacity() > 2 * max_pending_) {
     writing_.shrink_to_fit();
-    writing_.reserve(maxPending_);
+    writing_.reserve(max_pending_);
   }
-  if (rendered_.capacity() > 4 * maxPending_) {
+  if (rendered_.capacity() > 4 * max_pending_) {
     rendered_.shrink_to_fit();
-    rendered_.reserve(2 * maxPending_);
+    rendered_.reserve(2 * max_pending_);
   }
 }
 
@@ -105,12 +105,12 @@ void BatchedLineWriter::WriteOut(std::string_view batch) const {
     // one line that is longer.
     size_t end = batch.size();
     if (end > kAtomicWrite) {
-      const size_t lastEnd = batch.rfind('\n', kAtomicWrite - 1);
-      if (lastEnd != std::string_view::npos) {
-        end = lastEnd + 1;
+      const size_t last_end = batch.rfind('\n', kAtomicWrite - 1);
+      if (last_end != std::string_view::npos) {
+        end = last_end + 1;
       } else {
-        const size_t lineEnd = batch.find('\n', kAtomicWrite);
-        end = lineEnd == std::string_view::npos ? batch.size() : lineEnd + 1;
+        const size_t line_end = batch.find('\n', kAtomicWrite);
+        end = line_end == std::string_view::npos ? batch.size() : line_end + 1;
       }
     }
     std::string_view piece = batch.substr(0, end);

@@ -43,7 +43,7 @@ class BatchedLineWriter {
   // Writes to `fd`, which the caller keeps open while the writer is in use.
   // The flusher thread is started with the first batched line.
   explicit BatchedLineWriter(int fd, std::chrono::milliseconds delay = kDefaultDelay,
-                             size_t maxPending = kDefaultMaxPending);
+                             size_t max_pending = kDefaultMaxPending);
   // Stops the flusher and writes what is left. No other call may be running
   // or come later (the process's own writer is never destroyed).
   ~BatchedLineWriter();
@@ -82,9 +82,9 @@ class BatchedLineWriter {
 
   const int fd_;
   const std::chrono::milliseconds delay_;
-  const size_t maxPending_;
+  const size_t max_pending_;
 
-  std::mutex writeMu_;  // held while a batch is written; keeps batches in order
+  std::mutex write_mu_;  // held while a batch is written; keeps batches in order
   std::string writing_;   // guarded by writeMu_: the entries being written
   std::string rendered_;  // guarded by writeMu_: their lines; keeps its capacity
 

@@ -31,7 +31,7 @@ struct Channel {
     close(fds[0]);
     close(fds[1]);
   }
-  int writeEnd() const { return fds[1]; }
+  int WriteEnd() const { return fds[1]; }
 
   // The writes that arrive within `wait`, one string each.
   std::vector<std::string> Writes(milliseconds wait = milliseconds(0)) {
@@ -59,7 +59,7 @@ std::string Joined(const std::vector<std::string>& writes) {
 
 TEST(BatchedLineWriterTest, HoldsLinesUntilAWarningOrFlushWritesThemInOrder) {
   Channel channel;
-  BatchedLineWriter writer(channel.writeEnd(), kNever);
+  BatchedLineWriter writer(channel.WriteEnd(), kNever);
   writer.Write("one\n", false);
   writer.Write("two\n", false);
   EXPECT_TRUE(channel.Writes().empty());
@@ -83,7 +83,7 @@ void RenderUpperCase(std::string_view record, std::string& out) {
 
 TEST(BatchedLineWriterTest, RecordsAreRenderedInTheirPlaceWhenTheirBatchIsWritten) {
   Channel channel;
-  BatchedLineWriter writer(channel.writeEnd(), kNever);
+  BatchedLineWriter writer(channel.WriteEnd(), kNever);
   g_renders = 0;
   writer.Write("one\n", false);
   writer.WriteRecord("two", &RenderUpperCase);
@@ -102,7 +102,7 @@ TEST(BatchedLineWriterTest, RecordsAreRenderedInTheirPlaceWhenTheirBatchIsWritte
 
 TEST(BatchedLineWriterTest, TheFlusherWritesWithoutBeingAsked) {
   Channel channel;
-  BatchedLineWriter writer(channel.writeEnd(), milliseconds(1));
+  BatchedLineWriter writer(channel.WriteEnd(), milliseconds(1));
   for (int round = 0; round < 3; ++round) {
     writer.Write(StrCat("line ", round, "\n"), false);
     // Bounded: a batch is due within a millisecond, allow the machine 10 s.
@@ -112,17 +112,17 @@ TEST(BatchedLineWriterTest, TheFlusherWritesWithoutBeingAsked) {
 
 TEST(BatchedLineWriterTest, WritesWholeLinesWithinTheAtomicSizeUnlessOneIsLonger) {
   Channel channel;
-  BatchedLineWriter writer(channel.writeEnd(), kNever, 1 << 20);
+  BatchedLineWriter writer(channel.WriteEnd(), kNever, 1 << 20);
   std::string expected;
   for (int i = 0; i < 300; ++i) {
     const std::string line = StrCat("record ", i, " ", std::string(static_cast<size_t>(i % 70), 'x'), "\n");
     writer.Write(line, false);
     expected += line;
   }
-  const std::string longLine = std::string(3 * BatchedLineWriter::kAtomicWrite, 'L') + "\n";
-  writer.Write(longLine, false);
+  const std::string long_line = std::string(3 * BatchedLineWriter::kAtomicWrite, 'L') + "\n";
+  writer.Write(long_line, false);
   writer.Write("after\n", false);
-  expected += longLine + "after\n";
+  expected += long_line + "after\n";
   writer.Flush();
 
   const std::vector<std::string> writes = channel.Writes();
@@ -131,7 +131,7 @@ TEST(BatchedLineWriterTest, WritesWholeLinesWithinTheAtomicSizeUnlessOneIsLonger
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(w.back(), '\n');
     if (w.size() > BatchedLineWriter::kAtomicWrite) {
-      EXPECT_EQ(w, longLine);
+      EXPECT_EQ(w, long_line);
     }
   }
   EXPECT_EQ(Joined(writes), expected);
@@ -139,7 +139,7 @@ TEST(BatchedLineWriterTest, WritesWholeLinesWithinTheAtomicSizeUnlessOneIsLonger
 
 TEST(BatchedLineWriterTest, WritesAtOnceWhenTooMuchIsPending) {
   Channel channel;
-  BatchedLineWriter writer(channel.writeEnd(), kNever, 100);
+  BatchedLineWriter writer(channel.WriteEnd(), kNever, 100);
   const std::string line(60, 'a');
   writer.Write(line + "\n", false);
   EXPECT_TRUE(channel.Writes().empty());
@@ -149,7 +149,7 @@ TEST(BatchedLineWriterTest, WritesAtOnceWhenTooMuchIsPending) {
 
 TEST(BatchedLineWriterTest, ConcurrentWritersKeepEveryLineWholeAndInTheirOrder) {
   Channel channel;
-  BatchedLineWriter writer(channel.writeEnd(), milliseconds(1));
+  BatchedLineWriter writer(channel.WriteEnd(), milliseconds(1));
   constexpr int kThreads = 4;
   constexpr int kLines = 500;
   std::string received;

@@ -212,8 +212,8 @@ std::string_view MetricTypeName(MetricType type) {
 }
 
 const std::vector<double>& DefaultHistogramBuckets() {
-  static const std::vector<double> buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-  return buckets;
+  static const std::vector<double> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  return kBuckets;
 }
 
 std::string FormatMetricValue(double v) {

@@ -47,7 +47,7 @@ class HostMetrics {
     Counter started;
     Counter received;
     Counter sent;
-    Histogram handlingSeconds;
+    Histogram handling_seconds;
   };
   RpcSeries Rpc(const RpcLabels& labels);
   // The "grpc_server_handled_total" series of a method and a code name.

@@ -39,7 +39,7 @@ class FakeInstance : public Instance, public QueryDataHandler, public CheckHealt
   HealthFn health;  // null: no health capability
   bool disposable = true;
   std::atomic<int> disposed{0};
-  std::atomic<int64_t> disposedAtNanos{0};  // steady clock, last Dispose
+  std::atomic<int64_t> disposed_at_nanos{0};  // steady clock, last Dispose
 
   QueryDataHandler* AsQueryDataHandler() override { return query ? this : nullptr; }
   CheckHealthHandler* AsCheckHealthHandler() override { return health ? this : nullptr; }
@@ -52,7 +52,7 @@ class FakeInstance : public Instance, public QueryDataHandler, public CheckHealt
     return health(ctx, req, error);
   }
   void Dispose() override {
-    disposedAtNanos = std::chrono::steady_clock::now().time_since_epoch().count();
+    disposed_at_nanos = std::chrono::steady_clock::now().time_since_epoch().count();
     ++disposed;
   }
 };

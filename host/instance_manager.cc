@@ -65,7 +65,7 @@ Result<std::shared_ptr<Instance>> InstanceManager::Get(const Context& ctx, const
     return Error::New("data source instance settings cannot be nil");
   }
   const InstanceSettings& settings = *request.dataSourceInstanceSettings;
-  const std::string key = InstanceKey(ctx.tenantID, settings.id);
+  const std::string key = InstanceKey(ctx.tenant_id, settings.id);
   std::shared_mutex& key_lock = KeyLock(key);
 
   {

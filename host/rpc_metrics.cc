@@ -51,7 +51,7 @@ class RpcMetricsInterceptor final : public grpc::experimental::Interceptor {
       if (unary_) series_.sent.Inc();
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
       HostMetrics::Get().RpcHandled(labels_, GrpcCodeName(methods->GetSendStatus().error_code())).Inc();
-      series_.handlingSeconds.Observe(elapsed.count());
+      series_.handling_seconds.Observe(elapsed.count());
     }
     methods->Proceed();
   }

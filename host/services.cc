@@ -46,7 +46,7 @@ std::shared_ptr<Context> NewCallContext(const grpc::CallbackServerContext& serve
   }
   // Metadata keys arrive in lower case; the first value counts, an empty one means none.
   auto tenant = ctx->metadata.find("tenantid");
-  if (tenant != ctx->metadata.end()) ctx->tenantID = tenant->second;
+  if (tenant != ctx->metadata.end()) ctx->tenant_id = tenant->second;
   ctx->endpoint = std::move(endpoint);
   return ctx;
 }

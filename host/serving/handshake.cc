@@ -11,7 +11,7 @@
 namespace quarnix {
 namespace {
 
-std::string envOrEmpty(const char* name) {
+std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
@@ -20,13 +20,13 @@ std::string envOrEmpty(const char* name) {
 
 HandshakeEnv HandshakeEnv::FromProcess() {
   HandshakeEnv env;
-  env.cookie = envOrEmpty(std::string(kCookieKey).c_str());
-  env.protocolVersions = envOrEmpty("PLUGIN_PROTOCOL_VERSIONS");
-  env.socketDir = envOrEmpty("PLUGIN_UNIX_SOCKET_DIR");
-  env.tmpDir = envOrEmpty("TMPDIR");
-  env.socketGroup = envOrEmpty("PLUGIN_UNIX_SOCKET_GROUP");
-  env.clientCert = envOrEmpty("PLUGIN_CLIENT_CERT");
-  env.multiplex = envOrEmpty("PLUGIN_MULTIPLEX_GRPC");
+  env.cookie = EnvOrEmpty(std::string(kCookieKey).c_str());
+  env.protocol_versions = EnvOrEmpty("PLUGIN_PROTOCOL_VERSIONS");
+  env.socket_dir = EnvOrEmpty("PLUGIN_UNIX_SOCKET_DIR");
+  env.tmp_dir = EnvOrEmpty("TMPDIR");
+  env.socket_group = EnvOrEmpty("PLUGIN_UNIX_SOCKET_GROUP");
+  env.client_cert = EnvOrEmpty("PLUGIN_CLIENT_CERT");
+  env.multiplex = EnvOrEmpty("PLUGIN_MULTIPLEX_GRPC");
   return env;
 }
 
@@ -54,15 +54,15 @@ std::vector<long long> ParseProtocolVersions(std::string_view list,
 }
 
 std::string SocketDirectory(const HandshakeEnv& env) {
-  if (!env.socketDir.empty()) return env.socketDir;
-  if (!env.tmpDir.empty()) return env.tmpDir;
+  if (!env.socket_dir.empty()) return env.socket_dir;
+  if (!env.tmp_dir.empty()) return env.tmp_dir;
   return "/tmp";
 }
 
 std::string FormatHandshakeLine(const HandshakeLine& line) {
   std::string out = StrCat(kCoreProtocolVersion, "|", kAppProtocolVersion, "|", line.network, "|",
-                           line.address, "|", kProtocolName, "|", line.serverCert);
-  if (line.multiplexField) out += "|true";
+                           line.address, "|", kProtocolName, "|", line.server_cert);
+  if (line.multiplex_field) out += "|true";
   out += "\n";
   return out;
 }

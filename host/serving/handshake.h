@@ -31,11 +31,11 @@ inline constexpr std::string_view kRefusalText =
 // for all of them except where noted.
 struct HandshakeEnv {
   std::string cookie;            // grafana_plugin_type
-  std::string protocolVersions;  // PLUGIN_PROTOCOL_VERSIONS
-  std::string socketDir;         // PLUGIN_UNIX_SOCKET_DIR
-  std::string tmpDir;            // TMPDIR
-  std::string socketGroup;       // PLUGIN_UNIX_SOCKET_GROUP
-  std::string clientCert;        // PLUGIN_CLIENT_CERT
+  std::string protocol_versions;  // PLUGIN_PROTOCOL_VERSIONS
+  std::string socket_dir;         // PLUGIN_UNIX_SOCKET_DIR
+  std::string tmp_dir;            // TMPDIR
+  std::string socket_group;       // PLUGIN_UNIX_SOCKET_GROUP
+  std::string client_cert;        // PLUGIN_CLIENT_CERT
   std::string multiplex;         // PLUGIN_MULTIPLEX_GRPC
 
   // Reads the variables from the process environment.
@@ -60,8 +60,8 @@ std::string SocketDirectory(const HandshakeEnv& env);
 struct HandshakeLine {
   std::string network;          // "unix" (or "tcp" for the standalone locator)
   std::string address;          // socket path or host:port
-  std::string serverCert;       // base64 DER without padding, or empty
-  bool multiplexField = false;  // adds the seventh field "true"
+  std::string server_cert;       // base64 DER without padding, or empty
+  bool multiplex_field = false;  // adds the seventh field "true"
 };
 
 // "1|2|<network>|<address>|grpc|<cert>[|true]\n".

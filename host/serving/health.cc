@@ -21,17 +21,17 @@ class WatchStream : public grpc::ServerWriteReactor<HealthCheckResponse> {
   void OnWriteDone(bool ok) override {
     std::lock_guard<std::mutex> lock(mu_);
     writing_ = false;
-    if (!ok || cancelled_) finishLocked();
+    if (!ok || cancelled_) FinishLocked();
   }
   void OnCancel() override {
     std::lock_guard<std::mutex> lock(mu_);
     cancelled_ = true;
-    if (!writing_) finishLocked();
+    if (!writing_) FinishLocked();
   }
   void OnDone() override { delete this; }
 
  private:
-  void finishLocked() {
+  void FinishLocked() {
     if (finished_) return;
     finished_ = true;
     Finish(kStreamEnded);

@@ -21,14 +21,14 @@
 namespace quarnix {
 namespace {
 
-uint32_t randomUint32() {
+uint32_t RandomUint32() {
   uint32_t v = 0;
   if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
   static thread_local std::mt19937 fallback{std::random_device{}()};
   return static_cast<uint32_t>(fallback());
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
+std::string JoinPath(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return StrCat(dir, name);
   return StrCat(dir, "/", name);
 }
@@ -72,7 +72,7 @@ Result<std::unique_ptr<UnixSocketListener>> UnixSocketListener::Create(const std
   // The name space is 2^32 wide; a directory where this many tries all collide
   // is not a usable socket directory.
   for (int attempt = 0;; ++attempt) {
-    path = joinPath(dir, StrCat(kSocketFilePrefix, randomUint32()));
+    path = JoinPath(dir, StrCat(kSocketFilePrefix, RandomUint32()));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -101,12 +101,12 @@ UnixSocketListener::~UnixSocketListener() { Close(); }
 
 void UnixSocketListener::Attach(grpc::ServerBuilder& builder,
                                 std::shared_ptr<grpc::ServerCredentials> credentials) {
-  builder.AddListeningPort(StrCat("unix:", path_), std::move(credentials), &selectedPort_);
+  builder.AddListeningPort(StrCat("unix:", path_), std::move(credentials), &selected_port_);
 }
 
 Error UnixSocketListener::Started(grpc::Server& /*server*/) {
   struct stat st;
-  if (selectedPort_ == 0 || ::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+  if (selected_port_ == 0 || ::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     return Error::New(StrCat("listen unix ", path_, ": the socket is not listening"));
   }
   if (!gid_.has_value()) return Error();

@@ -54,7 +54,7 @@ class UnixSocketListener {
 
   const std::string path_;
   const std::optional<gid_t> gid_;
-  int selectedPort_ = 0;
+  int selected_port_ = 0;
   std::atomic<bool> closed_{false};
 };
 

@@ -18,7 +18,7 @@ namespace pb = google::protobuf;
 // Fills `response` for `request`, sending each schema file at most once per
 // stream (`sent`) except the one asked for, as the protocol allows.
 template <typename Request, typename Response>
-void answer(const ReflectionServices::State& state, const Request& request, Response& response,
+void Answer(const ReflectionServices::State& state, const Request& request, Response& response,
             std::set<std::string>& sent) {
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
   response.Clear();
@@ -30,7 +30,7 @@ void answer(const ReflectionServices::State& state, const Request& request, Resp
     response.mutable_error_response()->set_error_message(message);
   };
   // The file and the files it depends on, transitively.
-  auto sendFile = [&response, &sent](const pb::FileDescriptor* file) {
+  auto send_file = [&response, &sent](const pb::FileDescriptor* file) {
     auto* out = response.mutable_file_descriptor_response();
     std::vector<const pb::FileDescriptor*> pending{file};
     bool first = true;
@@ -59,7 +59,7 @@ void answer(const ReflectionServices::State& state, const Request& request, Resp
       if (file == nullptr) {
         fail(grpc::StatusCode::NOT_FOUND, "File not found.");
       } else {
-        sendFile(file);
+        send_file(file);
       }
       break;
     }
@@ -68,7 +68,7 @@ void answer(const ReflectionServices::State& state, const Request& request, Resp
       if (file == nullptr) {
         fail(grpc::StatusCode::NOT_FOUND, "Symbol not found.");
       } else {
-        sendFile(file);
+        send_file(file);
       }
       break;
     }
@@ -82,7 +82,7 @@ void answer(const ReflectionServices::State& state, const Request& request, Resp
       } else if (field == nullptr) {
         fail(grpc::StatusCode::NOT_FOUND, "Extension not found.");
       } else {
-        sendFile(field->file());
+        send_file(field->file());
       }
       break;
     }
@@ -118,7 +118,7 @@ class ReflectionStream : public grpc::ServerBidiReactor<Request, Response> {
       this->Finish(grpc::Status::OK);
       return;
     }
-    answer(*state_, request_, response_, sent_);
+    Answer(*state_, request_, response_, sent_);
     this->StartWrite(&response_);
   }
   void OnWriteDone(bool ok) override {

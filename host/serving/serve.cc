@@ -32,10 +32,10 @@
 namespace quarnix {
 namespace {
 
-std::atomic<int> gRpcLogFd{-1};
+std::atomic<int> g_rpc_log_fd{-1};
 
-void rpcLibraryLog(gpr_log_func_args* args) {
-  const int fd = gRpcLogFd.load();
+void RpcLibraryLog(gpr_log_func_args* args) {
+  const int fd = g_rpc_log_fd.load();
   if (fd < 0) return;
   const char* file = args->file != nullptr ? args->file : "";
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
@@ -107,7 +107,7 @@ struct ServingState {
   std::unique_ptr<grpc::Server> server;
 };
 
-[[noreturn]] void refuse(std::string_view text) {
+[[noreturn]] void Refuse(std::string_view text) {
   WriteAll(2, text);
   std::exit(1);
 }
@@ -115,14 +115,14 @@ struct ServingState {
 }  // namespace
 
 void RouteRpcLibraryLog(int fd) {
-  gRpcLogFd.store(fd);
-  gpr_set_log_function(rpcLibraryLog);
+  g_rpc_log_fd.store(fd);
+  gpr_set_log_function(RpcLibraryLog);
 }
 
 void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options) {
-  builder.SetMaxReceiveMessageSize(options.maxReceiveMessageSize > 0 ? options.maxReceiveMessageSize
+  builder.SetMaxReceiveMessageSize(options.max_receive_message_size > 0 ? options.max_receive_message_size
                                                                      : kDefaultMaxReceiveMessageSize);
-  if (options.maxSendMessageSize > 0) builder.SetMaxSendMessageSize(options.maxSendMessageSize);
+  if (options.max_send_message_size > 0) builder.SetMaxSendMessageSize(options.max_send_message_size);
   if (options.interceptors) {
     InterceptorFactories factories = options.interceptors();
     if (!factories.empty()) builder.experimental().SetInterceptorCreators(std::move(factories));
@@ -132,11 +132,11 @@ void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options) 
 ServeEnd Serve(const ServeOptions& options) {
   // 1. Only a host may start us.
   const HandshakeEnv env = HandshakeEnv::FromProcess();
-  if (!CookieAccepted(env)) refuse(kRefusalText);
+  if (!CookieAccepted(env)) Refuse(kRefusalText);
 
   // 2. We speak one application protocol version whatever the host lists.
   std::vector<std::string> complaints;
-  ParseProtocolVersions(env.protocolVersions, &complaints);
+  ParseProtocolVersions(env.protocol_versions, &complaints);
   for (const std::string& c : complaints) WriteAll(2, c + "\n");
 
   // 3.
@@ -144,12 +144,12 @@ ServeEnd Serve(const ServeOptions& options) {
 
   // The RPC library's diagnostics keep going to the host's standard error
   // after descriptor 2 is redirected below.
-  const int rpcLogFd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (rpcLogFd >= 0) RouteRpcLibraryLog(rpcLogFd);
+  const int rpc_log_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (rpc_log_fd >= 0) RouteRpcLibraryLog(rpc_log_fd);
 
   // 4. The socket.
   Result<std::unique_ptr<UnixSocketListener>> listener =
-      UnixSocketListener::Create(SocketDirectory(env), env.socketGroup);
+      UnixSocketListener::Create(SocketDirectory(env), env.socket_group);
   if (!listener.ok()) {
     logger.Error("plugin init error", {"error", listener.error()});
     return ServeEnd::kNotServed;
@@ -157,12 +157,12 @@ ServeEnd Serve(const ServeOptions& options) {
 
   // 5. Mutual TLS when the host gave us its certificate.
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
-  std::string certField;
-  if (!env.clientCert.empty()) {
+  std::string cert_field;
+  if (!env.client_cert.empty()) {
     logger.Info("configuring server automatic mTLS");
     int taken = 0;
-    std::string pool = CertificatePool(env.clientCert, &taken);
-    if (taken == 0) logger.Error("client cert provided but failed to parse", {"cert", env.clientCert});
+    std::string pool = CertificatePool(env.client_cert, &taken);
+    if (taken == 0) logger.Error("client cert provided but failed to parse", {"cert", env.client_cert});
     Result<ServerCertificate> cert = MakeServerCertificate();
     if (!cert.ok()) {
       logger.Error("failed to generate server certificate", {"error", cert.error()});
@@ -174,21 +174,21 @@ ServeEnd Serve(const ServeOptions& options) {
     }
     // An empty pool must trust nobody. Our own certificate stands in for it:
     // only this process holds its key, so no client can present a chain to it.
-    if (pool.empty()) pool = cert->certPem;
+    if (pool.empty()) pool = cert->cert_pem;
     grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     tls.pem_root_certs = pool;
-    tls.pem_key_cert_pairs.push_back({cert->keyPem, cert->certPem});
+    tls.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
     credentials = grpc::SslServerCredentials(tls);
-    certField = Base64NoPadding(cert->certDer);
+    cert_field = Base64NoPadding(cert->cert_der);
   }
 
   // 6. The pipes that replace our standard streams.
-  Result<std::unique_ptr<StdioRelay>> relayMade = StdioRelay::Create(logger);
-  if (!relayMade.ok()) refuse(StrCat("Error preparing plugin: ", relayMade.error().message(), "\n"));
+  Result<std::unique_ptr<StdioRelay>> relay_made = StdioRelay::Create(logger);
+  if (!relay_made.ok()) Refuse(StrCat("Error preparing plugin: ", relay_made.error().message(), "\n"));
 
   // 8. The server. Everything the server's calls may touch lives in one
   // object, so that it can be left to calls that outlast serving.
-  auto state = std::make_unique<ServingState>(std::move(*listener), std::move(*relayMade));
+  auto state = std::make_unique<ServingState>(std::move(*listener), std::move(*relay_made));
   grpc::ServerBuilder builder;
   builder.SetOption(state->reflection.BuilderOption());
   state->listener->Attach(builder, credentials);
@@ -198,8 +198,8 @@ ServeEnd Serve(const ServeOptions& options) {
   builder.RegisterService(state->broker.service());
   builder.RegisterService(&state->controller);
   builder.RegisterService(state->relay->service());
-  if (options.registerServices) {
-    if (Error e = options.registerServices(builder)) {
+  if (options.register_services) {
+    if (Error e = options.register_services(builder)) {
       logger.Error("protocol init", {"error", e});
       return ServeEnd::kNotServed;
     }
@@ -224,14 +224,14 @@ ServeEnd Serve(const ServeOptions& options) {
   // 11. Interrupts are counted and otherwise ignored. The watcher is in place
   // before the host can know us, so that an interrupt sent to the host's
   // whole process group right after the handshake never ends this process.
-  std::unique_ptr<SignalWatcher> interruptWatcher;
+  std::unique_ptr<SignalWatcher> interrupt_watcher;
   {
     Result<std::unique_ptr<SignalWatcher>> watcher =
         SignalWatcher::Start({SIGINT}, [&logger, &interrupts = state->interrupts](int) {
           logger.Trace("plugin received interrupt signal, ignoring", {"count", ++interrupts});
         });
     if (watcher.ok()) {
-      interruptWatcher = std::move(*watcher);
+      interrupt_watcher = std::move(*watcher);
     } else {
       logger.Error("plugin init error", {"error", watcher.error()});
     }
@@ -240,7 +240,7 @@ ServeEnd Serve(const ServeOptions& options) {
   // 9, 10. The server listens and every service is in place: tell the host.
   logger.Debug("plugin address",
                {"network", state->listener->network(), "address", state->listener->address()});
-  WriteAll(1, FormatHandshakeLine({state->listener->network(), state->listener->address(), certField,
+  WriteAll(1, FormatHandshakeLine({state->listener->network(), state->listener->address(), cert_field,
                                    !env.multiplex.empty()}));
 
   // 12. From here on our standard streams only reach the host through the relay.
@@ -253,9 +253,9 @@ ServeEnd Serve(const ServeOptions& options) {
   ServerStop stopping(*state->server);
   state->listener->Close();
   state->broker.Close();
-  const bool allEnded = stopping.ended().wait_for(kStopGrace) == std::future_status::ready;
-  interruptWatcher.reset();  // interrupts have their default effect again
-  if (!allEnded) {
+  const bool all_ended = stopping.ended().wait_for(kStopGrace) == std::future_status::ready;
+  interrupt_watcher.reset();  // interrupts have their default effect again
+  if (!all_ended) {
     state.release();  // deliberately left to the calls that still run
     return ServeEnd::kCallsAbandoned;
   }

@@ -37,14 +37,14 @@ using InterceptorFactories =
 struct ServeOptions {
   // Registers the data-source services on the builder; they must outlive the
   // server. A failure ends start-up as a "protocol init" error.
-  std::function<Error(grpc::ServerBuilder& builder)> registerServices;
+  std::function<Error(grpc::ServerBuilder& builder)> register_services;
   // Makes the interceptors every call passes through, outermost first;
   // called after registerServices. May be empty.
   std::function<InterceptorFactories()> interceptors;
   // Largest request message; zero or negative means 16 MiB.
-  int maxReceiveMessageSize = 0;
+  int max_receive_message_size = 0;
   // Largest response message; zero or negative leaves the library's limit.
-  int maxSendMessageSize = 0;
+  int max_send_message_size = 0;
 };
 
 // Applies the server-wide settings of `options` (message limits and

@@ -29,7 +29,7 @@ using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 // The TLS library's last error as text, with `what` in front.
-Error sslError(std::string_view what) {
+Error SslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return Error::New(std::string(what));
@@ -38,21 +38,21 @@ Error sslError(std::string_view what) {
   return Error::New(StrCat(what, ": ", buf));
 }
 
-std::string bioText(BIO* bio) {
+std::string BioText(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-Error addExtension(X509* cert, int nid, const char* value) {
+Error AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return sslError(StrCat("certificate extension ", OBJ_nid2sn(nid)));
+  if (ext == nullptr) return SslError(StrCat("certificate extension ", OBJ_nid2sn(nid)));
   const int ok = X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
-  if (ok != 1) return sslError(StrCat("certificate extension ", OBJ_nid2sn(nid)));
+  if (ok != 1) return SslError(StrCat("certificate extension ", OBJ_nid2sn(nid)));
   return Error();
 }
 
@@ -60,17 +60,17 @@ Error addExtension(X509* cert, int nid, const char* value) {
 
 Result<ServerCertificate> MakeServerCertificate() {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
-  if (!key) return sslError("generate ECDSA P-521 key");
+  if (!key) return SslError("generate ECDSA P-521 key");
 
   X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return sslError("new certificate");
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return SslError("new certificate");
 
   // A serial number from [0, 2^128).
-  unsigned char serialBytes[16];
-  if (RAND_bytes(serialBytes, sizeof serialBytes) != 1) return sslError("random serial number");
-  BnPtr serial(BN_bin2bn(serialBytes, sizeof serialBytes, nullptr));
+  unsigned char serial_bytes[16];
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return SslError("random serial number");
+  BnPtr serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
-    return sslError("serial number");
+    return SslError("serial number");
   }
 
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -80,16 +80,16 @@ Result<ServerCertificate> MakeServerCertificate() {
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1) {
-    return sslError("certificate subject");
+    return SslError("certificate subject");
   }
 
   // Valid from 30 seconds ago for 262,980 hours (10957 days and 12 hours).
   const time_t now = std::time(nullptr);
   if (ASN1_TIME_adj(X509_getm_notBefore(cert.get()), now, 0, -30) == nullptr ||
       ASN1_TIME_adj(X509_getm_notAfter(cert.get()), now, 10957, 12 * 3600) == nullptr) {
-    return sslError("certificate validity");
+    return SslError("certificate validity");
   }
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) return sslError("certificate public key");
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return SslError("certificate public key");
 
   for (const auto& [nid, value] : {
            std::pair{NID_basic_constraints, "critical,CA:TRUE"},
@@ -99,38 +99,38 @@ Result<ServerCertificate> MakeServerCertificate() {
            std::pair{NID_subject_key_identifier, "hash"},
            std::pair{NID_subject_alt_name, "DNS:localhost"},
        }) {
-    if (Error e = addExtension(cert.get(), nid, value)) return e;
+    if (Error e = AddExtension(cert.get(), nid, value)) return e;
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha512()) == 0) return sslError("sign certificate");
+  if (X509_sign(cert.get(), key.get(), EVP_sha512()) == 0) return SslError("sign certificate");
 
   ServerCertificate out;
   unsigned char* der = nullptr;
-  const int derLen = i2d_X509(cert.get(), &der);
-  if (derLen <= 0) return sslError("encode certificate");
-  out.certDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(derLen));
+  const int der_len = i2d_X509(cert.get(), &der);
+  if (der_len <= 0) return SslError("encode certificate");
+  out.cert_der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(der_len));
   OPENSSL_free(der);
 
-  BioPtr certBio(BIO_new(BIO_s_mem()));
-  BioPtr keyBio(BIO_new(BIO_s_mem()));
-  if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return sslError("encode certificate and key");
+  BioPtr cert_bio(BIO_new(BIO_s_mem()));
+  BioPtr key_bio(BIO_new(BIO_s_mem()));
+  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return SslError("encode certificate and key");
   }
-  out.certPem = bioText(certBio.get());
-  out.keyPem = bioText(keyBio.get());
+  out.cert_pem = BioText(cert_bio.get());
+  out.key_pem = BioText(key_bio.get());
   return out;
 }
 
 Error CheckKeyPair(const ServerCertificate& cert) {
-  BioPtr certBio(BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size())));
-  BioPtr keyBio(BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size())));
-  if (!certBio || !keyBio) return sslError("read key pair");
-  X509Ptr x(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  if (!x) return sslError("read certificate");
-  PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  if (!key) return sslError("read private key");
+  BioPtr cert_bio(BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size())));
+  BioPtr key_bio(BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size())));
+  if (!cert_bio || !key_bio) return SslError("read key pair");
+  X509Ptr x(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  if (!x) return SslError("read certificate");
+  PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return SslError("read private key");
   if (X509_check_private_key(x.get(), key.get()) != 1) {
-    return sslError("private key does not match public key");
+    return SslError("private key does not match public key");
   }
   return Error();
 }
@@ -140,21 +140,21 @@ std::string CertificatePool(std::string_view pem, int* count) {
   int taken = 0;
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   while (in) {
-    char* blockName = nullptr;
+    char* block_name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(in.get(), &blockName, &header, &data, &len) != 1) break;
-    if (std::strcmp(blockName, "CERTIFICATE") == 0 && header[0] == '\0') {
+    if (PEM_read_bio(in.get(), &block_name, &header, &data, &len) != 1) break;
+    if (std::strcmp(block_name, "CERTIFICATE") == 0 && header[0] == '\0') {
       const unsigned char* p = data;
       X509Ptr cert(d2i_X509(nullptr, &p, len));
       BioPtr out(BIO_new(BIO_s_mem()));
       if (cert && out && PEM_write_bio_X509(out.get(), cert.get()) == 1) {
-        pool += bioText(out.get());
+        pool += BioText(out.get());
         ++taken;
       }
     }
-    OPENSSL_free(blockName);
+    OPENSSL_free(block_name);
     OPENSSL_free(header);
     OPENSSL_free(data);
   }

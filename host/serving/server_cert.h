@@ -17,9 +17,9 @@ namespace quarnix {
 inline constexpr std::string_view kServerCertOrganization = "Quarnix Plugin";
 
 struct ServerCertificate {
-  std::string certDer;  // the certificate as DER bytes
-  std::string certPem;  // the same certificate as PEM text
-  std::string keyPem;   // the private key (PKCS#8 PEM); never leaves the process
+  std::string cert_der;  // the certificate as DER bytes
+  std::string cert_pem;  // the same certificate as PEM text
+  std::string key_pem;   // the private key (PKCS#8 PEM); never leaves the process
 };
 
 // Makes an ECDSA P-521 key and a self-signed certificate for it: random

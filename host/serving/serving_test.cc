@@ -65,9 +65,9 @@ TEST(Handshake, EnvironmentChoices) {
   EXPECT_TRUE(CookieAccepted(env));
 
   EXPECT_EQ(SocketDirectory(env), "/tmp");
-  env.tmpDir = "/var/tmp";
+  env.tmp_dir = "/var/tmp";
   EXPECT_EQ(SocketDirectory(env), "/var/tmp");
-  env.socketDir = "/run/x";
+  env.socket_dir = "/run/x";
   EXPECT_EQ(SocketDirectory(env), "/run/x");
 }
 
@@ -77,7 +77,7 @@ struct Free {
 };
 using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
 
-X509Ptr parseDer(const std::string& der) {
+X509Ptr ParseDer(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
@@ -87,7 +87,7 @@ TEST(ServerCertificate, Properties) {
   Result<ServerCertificate> made = MakeServerCertificate();
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_TRUE(CheckKeyPair(*made).ok());
-  X509Ptr cert = parseDer(made->certDer);
+  X509Ptr cert = ParseDer(made->cert_der);
   ASSERT_TRUE(cert);
 
   // ECDSA on P-521, self-signed with its own key.
@@ -95,8 +95,8 @@ TEST(ServerCertificate, Properties) {
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_EC);
   char group[64] = {};
-  size_t groupLen = 0;
-  ASSERT_EQ(EVP_PKEY_get_group_name(key, group, sizeof group, &groupLen), 1);
+  size_t group_len = 0;
+  ASSERT_EQ(EVP_PKEY_get_group_name(key, group, sizeof group, &group_len), 1);
   EXPECT_STREQ(group, "secp521r1");
   EXPECT_EQ(X509_verify(cert.get(), key), 1);
 
@@ -134,7 +134,7 @@ TEST(ServerCertificate, Properties) {
   // A second start makes a different certificate.
   Result<ServerCertificate> again = MakeServerCertificate();
   ASSERT_TRUE(again.ok());
-  EXPECT_NE(again->certDer, made->certDer);
+  EXPECT_NE(again->cert_der, made->cert_der);
 }
 
 TEST(ServerCertificate, PoolTakesEveryCertificateBlock) {
@@ -143,9 +143,9 @@ TEST(ServerCertificate, PoolTakesEveryCertificateBlock) {
   ASSERT_TRUE(a.ok() && b.ok());
   int count = -1;
   const std::string pool =
-      CertificatePool("junk before\n" + a->certPem + a->keyPem + "text between\n" + b->certPem, &count);
+      CertificatePool("junk before\n" + a->cert_pem + a->key_pem + "text between\n" + b->cert_pem, &count);
   EXPECT_EQ(count, 2);
-  EXPECT_EQ(pool, a->certPem + b->certPem);
+  EXPECT_EQ(pool, a->cert_pem + b->cert_pem);
 
   EXPECT_EQ(CertificatePool("not a certificate", &count), "");
   EXPECT_EQ(count, 0);
@@ -184,17 +184,17 @@ TEST(UnixSocketListener, Failures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("open /nonexistent-dir-q/plugin", 0), 0u) << missing.error().message();
 
-  Result<std::unique_ptr<UnixSocketListener>> badGroup = UnixSocketListener::Create("/tmp", "no-such-group-q");
-  ASSERT_FALSE(badGroup.ok());
-  EXPECT_EQ(badGroup.error().message(),
+  Result<std::unique_ptr<UnixSocketListener>> bad_group = UnixSocketListener::Create("/tmp", "no-such-group-q");
+  ASSERT_FALSE(bad_group.ok());
+  EXPECT_EQ(bad_group.error().message(),
             "failed to find gid from \"no-such-group-q\": group: unknown group no-such-group-q");
 
-  const std::string longDir = "/tmp/" + std::string(120, 'd');
-  std::filesystem::create_directories(longDir);
-  Result<std::unique_ptr<UnixSocketListener>> tooLong = UnixSocketListener::Create(longDir, "");
-  std::filesystem::remove_all(longDir);
-  ASSERT_FALSE(tooLong.ok());
-  EXPECT_NE(tooLong.error().message().find(": bind: invalid argument"), std::string::npos);
+  const std::string long_dir = "/tmp/" + std::string(120, 'd');
+  std::filesystem::create_directories(long_dir);
+  Result<std::unique_ptr<UnixSocketListener>> too_long = UnixSocketListener::Create(long_dir, "");
+  std::filesystem::remove_all(long_dir);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_NE(too_long.error().message().find(": bind: invalid argument"), std::string::npos);
 }
 
 TEST(UnixSocketListener, GroupByIdOrName) {
@@ -326,8 +326,8 @@ TEST(StdioRelay, EachChunkGoesToOneCall) {
 
   // 4000 bytes on stdout and 10 on stderr, read from both calls.
   const std::string out(4000, 'o');
-  ASSERT_EQ(::write(relay.stdoutWriteFd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
-  ASSERT_EQ(::write(relay.stderrWriteFd(), "eeeeeeeeee", 10), 10);
+  ASSERT_EQ(::write(relay.StdoutWriteFd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  ASSERT_EQ(::write(relay.StderrWriteFd(), "eeeeeeeeee", 10), 10);
   std::atomic<size_t> outBytes{0}, errBytes{0};
   std::atomic<bool> oversized{false};
   std::vector<std::thread> threads;

@@ -39,8 +39,8 @@ class SignalWatcher {
   std::vector<int> signals_;
   std::vector<struct sigaction> previous_;
   Handler handler_;
-  int readFd_ = -1;
-  int writeFd_ = -1;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
   std::thread thread_;
 };
 

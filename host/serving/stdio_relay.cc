@@ -16,10 +16,10 @@ class StdioRelay::Stream : public grpc::ServerWriteReactor<plugin::StdioData> {
  public:
   enum class State { kIdle, kWriting, kFinished };
 
-  explicit Stream(StdioRelay* relay) : relay_(relay) { relay_->streamStarted(this); }
+  explicit Stream(StdioRelay* relay) : relay_(relay) { relay_->StreamStarted(this); }
 
-  void OnWriteDone(bool ok) override { relay_->streamWriteDone(this, ok); }
-  void OnCancel() override { relay_->streamCancelled(this); }
+  void OnWriteDone(bool ok) override { relay_->StreamWriteDone(this, ok); }
+  void OnCancel() override { relay_->StreamCancelled(this); }
   void OnDone() override { delete this; }
 
   void send(plugin::StdioData::Channel channel, const char* data, size_t size) {
@@ -45,36 +45,36 @@ Result<std::unique_ptr<StdioRelay>> StdioRelay::Create(Logger logger) {
   std::unique_ptr<StdioRelay> relay(new StdioRelay(std::move(logger)));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  relay->outRead_ = fds[0];
-  relay->outWrite_ = fds[1];
+  relay->out_read_ = fds[0];
+  relay->out_write_ = fds[1];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  relay->errRead_ = fds[0];
-  relay->errWrite_ = fds[1];
+  relay->err_read_ = fds[0];
+  relay->err_write_ = fds[1];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  relay->wakeRead_ = fds[0];
-  relay->wakeWrite_ = fds[1];
+  relay->wake_read_ = fds[0];
+  relay->wake_write_ = fds[1];
   return relay;
 }
 
 StdioRelay::~StdioRelay() {
   Close();
-  for (int fd : {outRead_, outWrite_, errRead_, errWrite_, wakeRead_, wakeWrite_, savedStdout_}) {
+  for (int fd : {out_read_, out_write_, err_read_, err_write_, wake_read_, wake_write_, saved_stdout_}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 void StdioRelay::StartReaders() {
-  outReader_ = std::thread([this] { readLoop(outRead_, plugin::StdioData::STDOUT); });
-  errReader_ = std::thread([this] { readLoop(errRead_, plugin::StdioData::STDERR); });
+  out_reader_ = std::thread([this] { ReadLoop(out_read_, plugin::StdioData::STDOUT); });
+  err_reader_ = std::thread([this] { ReadLoop(err_read_, plugin::StdioData::STDERR); });
 }
 
 Error StdioRelay::RedirectStandardStreams() {
   std::fflush(stdout);
   std::fflush(stderr);
-  savedStdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (savedStdout_ < 0) return Error::FromErrno(errno, "dup stdout");
-  if (::dup2(outWrite_, 1) < 0) return Error::FromErrno(errno, "redirect stdout");
-  if (::dup2(errWrite_, 2) < 0) return Error::FromErrno(errno, "redirect stderr");
+  saved_stdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (saved_stdout_ < 0) return Error::FromErrno(errno, "dup stdout");
+  if (::dup2(out_write_, 1) < 0) return Error::FromErrno(errno, "redirect stdout");
+  if (::dup2(err_write_, 2) < 0) return Error::FromErrno(errno, "redirect stderr");
   return Error();
 }
 
@@ -87,20 +87,20 @@ void StdioRelay::Close() {
     waiting.swap(idle_);
     for (Stream* s : waiting) s->state = Stream::State::kFinished;
   }
-  idleChanged_.notify_all();
+  idle_changed_.notify_all();
   for (Stream* s : waiting) s->Finish(grpc::Status::OK);
-  if (wakeWrite_ >= 0) {
+  if (wake_write_ >= 0) {
     const char b = 0;
-    [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(wake_write_, &b, 1);
   }
-  if (outReader_.joinable()) outReader_.join();
-  if (errReader_.joinable()) errReader_.join();
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
 }
 
-void StdioRelay::readLoop(int fd, plugin::StdioData::Channel channel) {
+void StdioRelay::ReadLoop(int fd, plugin::StdioData::Channel channel) {
   char buf[kStdioChunkSize];
   while (true) {
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       logger_.Warn("error copying stdio data, stopping copy", {"err", Error::FromErrno(errno, "poll")});
@@ -117,15 +117,15 @@ void StdioRelay::readLoop(int fd, plugin::StdioData::Channel channel) {
       logger_.Warn("error copying stdio data, stopping copy", {"err", Error::FromErrno(errno, "read")});
       return;
     }
-    if (!handOver(channel, buf, static_cast<size_t>(n))) return;
+    if (!HandOver(channel, buf, static_cast<size_t>(n))) return;
   }
 }
 
-bool StdioRelay::handOver(plugin::StdioData::Channel channel, const char* data, size_t size) {
+bool StdioRelay::HandOver(plugin::StdioData::Channel channel, const char* data, size_t size) {
   Stream* taker = nullptr;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    idleChanged_.wait(lock, [this] { return closed_ || !idle_.empty(); });
+    idle_changed_.wait(lock, [this] { return closed_ || !idle_.empty(); });
     if (closed_) return false;
     taker = idle_.front();
     idle_.pop_front();
@@ -136,12 +136,12 @@ bool StdioRelay::handOver(plugin::StdioData::Channel channel, const char* data, 
   return true;
 }
 
-void StdioRelay::streamStarted(Stream* stream) {
+void StdioRelay::StreamStarted(Stream* stream) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_) {
       idle_.push_back(stream);
-      idleChanged_.notify_all();
+      idle_changed_.notify_all();
       return;
     }
     stream->state = Stream::State::kFinished;
@@ -149,14 +149,14 @@ void StdioRelay::streamStarted(Stream* stream) {
   stream->Finish(grpc::Status::OK);
 }
 
-void StdioRelay::streamWriteDone(Stream* stream, bool ok) {
+void StdioRelay::StreamWriteDone(Stream* stream, bool ok) {
   grpc::Status status;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ok && !stream->cancelled && !closed_) {
       stream->state = Stream::State::kIdle;
       idle_.push_back(stream);
-      idleChanged_.notify_all();
+      idle_changed_.notify_all();
       return;
     }
     stream->state = Stream::State::kFinished;
@@ -167,7 +167,7 @@ void StdioRelay::streamWriteDone(Stream* stream, bool ok) {
   stream->Finish(status);
 }
 
-void StdioRelay::streamCancelled(Stream* stream) {
+void StdioRelay::StreamCancelled(Stream* stream) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stream->cancelled = true;

@@ -47,8 +47,8 @@ class StdioRelay {
   Error RedirectStandardStreams();
 
   // The write ends of the pipes, for code that writes to them directly.
-  int stdoutWriteFd() const { return outWrite_; }
-  int stderrWriteFd() const { return errWrite_; }
+  int StdoutWriteFd() const { return out_write_; }
+  int StderrWriteFd() const { return err_write_; }
 
   // The `plugin.GRPCStdio` service.
   grpc::Service* service() { return &service_; }
@@ -69,24 +69,24 @@ class StdioRelay {
   };
 
   explicit StdioRelay(Logger logger) : logger_(std::move(logger)), service_(this) {}
-  void readLoop(int fd, plugin::StdioData::Channel channel);
+  void ReadLoop(int fd, plugin::StdioData::Channel channel);
   // Hands one chunk to one waiting call; false once the relay is closed.
-  bool handOver(plugin::StdioData::Channel channel, const char* data, size_t size);
+  bool HandOver(plugin::StdioData::Channel channel, const char* data, size_t size);
 
   // Stream callbacks, all under mu_ for the stream's state.
-  void streamStarted(Stream* stream);
-  void streamWriteDone(Stream* stream, bool ok);
-  void streamCancelled(Stream* stream);
+  void StreamStarted(Stream* stream);
+  void StreamWriteDone(Stream* stream, bool ok);
+  void StreamCancelled(Stream* stream);
 
   const Logger logger_;
   Service service_;
-  int outRead_ = -1, outWrite_ = -1, errRead_ = -1, errWrite_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;  // wakes the readers on Close()
-  int savedStdout_ = -1;                // the host's standard output, kept open
-  std::thread outReader_, errReader_;
+  int out_read_ = -1, out_write_ = -1, err_read_ = -1, err_write_ = -1;
+  int wake_read_ = -1, wake_write_ = -1;  // wakes the readers on Close()
+  int saved_stdout_ = -1;                // the host's standard output, kept open
+  std::thread out_reader_, err_reader_;
 
   std::mutex mu_;
-  std::condition_variable idleChanged_;
+  std::condition_variable idle_changed_;
   std::deque<Stream*> idle_;  // guarded by mu_: calls waiting for a chunk, oldest first
   bool closed_ = false;       // guarded by mu_
 };

@@ -13,7 +13,7 @@ Result<BuildInfo> GetBuildInfo() {
     return Error::New(StrCat("build time ", GoQuote(kBuildTimeMs), " is not a number"));
   }
   info.time = time;
-  info.pluginID = std::string(kPluginId);
+  info.plugin_id = std::string(kPluginId);
   info.version = std::string(kPluginVersion);
   return info;
 }
@@ -27,10 +27,10 @@ std::string BuildInfoJson(const BuildInfo& info) {
     out += "\"time\":";
     AppendJsonInt(out, info.time);
   }
-  if (!info.pluginID.empty()) {
+  if (!info.plugin_id.empty()) {
     separator();
     out += "\"pluginID\":";
-    AppendJsonString(out, info.pluginID);
+    AppendJsonString(out, info.plugin_id);
   }
   if (!info.version.empty()) {
     separator();

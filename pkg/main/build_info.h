@@ -12,7 +12,7 @@ namespace quarnix {
 
 struct BuildInfo {
   int64_t time = 0;  // build time, milliseconds since the Unix epoch
-  std::string pluginID;
+  std::string plugin_id;
   std::string version;
 };
 

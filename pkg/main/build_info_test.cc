@@ -10,7 +10,7 @@ namespace {
 TEST(BuildInfo, ShippedRecord) {
   Result<BuildInfo> info = GetBuildInfo();
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->pluginID, "quarnix-datasource");
+  EXPECT_EQ(info->plugin_id, "quarnix-datasource");
   EXPECT_EQ(info->version, "1.0.0-beta.4");
   EXPECT_GT(info->time, 0);
 }

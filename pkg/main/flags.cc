@@ -44,12 +44,12 @@ CommandLineParse ParseCommandLine(std::string_view program, const std::vector<st
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail(StrCat("bad flag syntax: ", arg));
 
-    bool hasValue = false;
+    bool has_value = false;
     std::string_view value;
     if (const size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      hasValue = true;
+      has_value = true;
     }
 
     const FlagSpec* spec = nullptr;
@@ -65,7 +65,7 @@ CommandLineParse ParseCommandLine(std::string_view program, const std::vector<st
       return fail(StrCat("flag provided but not defined: -", name));
     }
     bool on = true;
-    if (hasValue && !ParseBool(value, on)) {
+    if (has_value && !ParseBool(value, on)) {
       return fail(StrCat("invalid boolean value ", GoQuote(value), " for -", name, ": parse error"));
     }
     result.flags.*(spec->field) = on;

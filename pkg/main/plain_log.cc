@@ -6,7 +6,7 @@
 namespace quarnix {
 namespace {
 
-std::string formatLocal(std::time_t t, const char* format) {
+std::string FormatLocal(std::time_t t, const char* format) {
   std::tm tm = {};
   localtime_r(&t, &tm);
   char buf[64];
@@ -17,10 +17,10 @@ std::string formatLocal(std::time_t t, const char* format) {
 }  // namespace
 
 std::string PlainLogLine(std::string_view message, std::time_t t) {
-  return StrCat(formatLocal(t, "%Y/%m/%d %H:%M:%S"), " ", message, "\n");
+  return StrCat(FormatLocal(t, "%Y/%m/%d %H:%M:%S"), " ", message, "\n");
 }
 
-std::string LocalDateTime(std::time_t t) { return formatLocal(t, "%Y-%m-%d %H:%M:%S"); }
+std::string LocalDateTime(std::time_t t) { return FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
 void WritePlainLog(std::string_view message) { WriteAll(2, PlainLogLine(message, std::time(nullptr))); }
 

@@ -19,7 +19,7 @@ namespace {
 
 // Acts on the information flags and on malformed command lines; returns the
 // flags when the process goes on.
-CommandLine handleCommandLine(const std::vector<std::string>& args) {
+CommandLine HandleCommandLine(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? std::string() : args[0];
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   const CommandLineParse parsed = ParseCommandLine(program, rest);
@@ -47,43 +47,43 @@ CommandLine handleCommandLine(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Error ServeDatasource(const std::vector<std::string>& args, const std::string& pluginID,
+Error ServeDatasource(const std::vector<std::string>& args, const std::string& plugin_id,
                       InstanceFactory factory, const DatasourceServeOptions& options) {
   // The command line.
-  const CommandLine flags = handleCommandLine(args);
+  const CommandLine flags = HandleCommandLine(args);
 
   // The data-source services, for whichever server runs them. They outlive
   // the server, which is gone by the time this function returns.
   auto instances = std::make_shared<InstanceManager>(std::move(factory));
   std::unique_ptr<DataSourceServices> services;
-  ServeOptions serveOptions;
-  serveOptions.maxReceiveMessageSize = options.maxReceiveMessageSize;
-  serveOptions.maxSendMessageSize = options.maxSendMessageSize;
-  serveOptions.registerServices = [&services, &instances](grpc::ServerBuilder& builder) {
+  ServeOptions serve_options;
+  serve_options.max_receive_message_size = options.max_receive_message_size;
+  serve_options.max_send_message_size = options.max_send_message_size;
+  serve_options.register_services = [&services, &instances](grpc::ServerBuilder& builder) {
     services = std::make_unique<DataSourceServices>(instances);
     services->Register(builder);
     return Error();
   };
-  serveOptions.interceptors = [&services] {
+  serve_options.interceptors = [&services] {
     return services ? services->InterceptorFactories() : InterceptorFactories();
   };
 
   // The standalone modes.
   if (flags.standalone) {
-    Result<StandaloneServerSettings> settings = FindStandaloneServerSettings(pluginID);
+    Result<StandaloneServerSettings> settings = FindStandaloneServerSettings(plugin_id);
     if (settings.ok()) {
-      return RunStandaloneServer(serveOptions, settings->address, settings->directory);
+      return RunStandaloneServer(serve_options, settings->address, settings->directory);
     }
     WritePlainLog(StrCat("Error: ", settings.error().message()));
   }
-  Result<StandaloneClientSettings> client = FindStandaloneClientSettings(pluginID);
+  Result<StandaloneClientSettings> client = FindStandaloneClientSettings(plugin_id);
   if (client.ok()) RunStandaloneClient(*client);
   WritePlainLog(StrCat("Error: ", client.error().message()));
 
   // The handshake and serving.
   const std::vector<std::string> plugins = {"diagnostics", "resource", "data", "stream", "conversion"};
   DefaultLogger().Debug("Serving plugin", {"plugins", plugins});
-  const ServeEnd end = Serve(serveOptions);
+  const ServeEnd end = Serve(serve_options);
   DefaultLogger().Debug("Plugin server exited");
   // Calls left running after the stop still use the services and instances
   // above; the process ends here rather than unwind under them.

@@ -19,15 +19,15 @@ namespace quarnix {
 
 struct DatasourceServeOptions {
   // Largest request message; zero or negative means 16 MiB.
-  int maxReceiveMessageSize = 0;
+  int max_receive_message_size = 0;
   // Largest response message; zero or negative leaves the library's limit.
-  int maxSendMessageSize = 0;
+  int max_send_message_size = 0;
 };
 
 // Runs the plugin with `args` (the program path first). Returns an error
 // only for a failed standalone server; every other outcome either returns
 // nothing or ends the process itself.
-Error ServeDatasource(const std::vector<std::string>& args, const std::string& pluginID,
+Error ServeDatasource(const std::vector<std::string>& args, const std::string& plugin_id,
                       InstanceFactory factory, const DatasourceServeOptions& options = {});
 
 }  // namespace quarnix

@@ -30,35 +30,35 @@
 namespace quarnix {
 namespace {
 
-std::string joinPath(const std::string& dir, const std::string& name) {
+std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
 
-std::string dirName(const std::string& path) {
+std::string DirName(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-bool fileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool isNotFound(const Error& e) { return e.Errno() == ENOENT; }
+bool IsNotFound(const Error& e) { return e.Errno() == ENOENT; }
 
 // The variable's value when it is set, even to the empty text.
-std::optional<std::string> lookupEnv(const std::string& name) {
+std::optional<std::string> LookupEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
 
 // ":" and a port that the system reports free on localhost.
-Result<std::string> freePortAddress() {
+Result<std::string> FreePortAddress() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::FromErrno(errno, "listen tcp localhost:0");
   sockaddr_in addr = {};
@@ -76,13 +76,13 @@ Result<std::string> freePortAddress() {
 }
 
 // The address in the RPC library's form: an empty host listens everywhere.
-std::string listenTarget(const std::string& address) {
+std::string ListenTarget(const std::string& address) {
   if (!address.empty() && address[0] == ':') return "[::]" + address;
   return address;
 }
 
 // Go's decimal integer parse, for process IDs.
-Result<long long> atoi(std::string_view text) {
+Result<long long> Atoi(std::string_view text) {
   long long v = 0;
   if (!ParseInt64(text, v)) {
     return Error::New(StrCat("strconv.Atoi: parsing ", GoQuote(text), ": invalid syntax"));
@@ -90,7 +90,7 @@ Result<long long> atoi(std::string_view text) {
   return v;
 }
 
-Result<std::string> readExecutableMember(const std::string& path, bool underDatasource) {
+Result<std::string> ReadExecutableMember(const std::string& path, bool under_datasource) {
   Result<std::string> text = ReadFile(path);
   if (!text.ok()) return text.error();
   Result<JsonValue> doc = ParseJson(*text);
@@ -102,7 +102,7 @@ Result<std::string> readExecutableMember(const std::string& path, bool underData
   }
   const std::string* exe = member == nullptr ? nullptr : member->AsString();
   if (exe == nullptr || exe->empty()) return Error::New("plugin.json is missing: executable");
-  if (!underDatasource) return *exe;
+  if (!under_datasource) return *exe;
   if (exe->rfind("../", 0) != 0) {
     return Error::New("datasource should reference executable in root folder");
   }
@@ -111,9 +111,9 @@ Result<std::string> readExecutableMember(const std::string& path, bool underData
 
 }  // namespace
 
-std::string StandaloneAddressVariable(const std::string& pluginID) {
+std::string StandaloneAddressVariable(const std::string& plugin_id) {
   std::string name = "GF_PLUGIN_GRPC_ADDRESS_";
-  for (char c : pluginID) {
+  for (char c : plugin_id) {
     name.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return name;
@@ -131,34 +131,34 @@ Result<std::string> ExecutablePath() {
   return buf;
 }
 
-std::string FindPluginDirectory(const std::string& exeDir, const std::string& workDir) {
-  std::string cwd = workDir;
+std::string FindPluginDirectory(const std::string& exe_dir, const std::string& work_dir) {
+  std::string cwd = work_dir;
   if (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
-  if (cwd.size() >= 4 && cwd.compare(cwd.size() - 4, 4, "/pkg") == 0) cwd = dirName(cwd);
+  if (cwd.size() >= 4 && cwd.compare(cwd.size() - 4, 4, "/pkg") == 0) cwd = DirName(cwd);
   const std::string candidates[] = {
-      exeDir,
-      joinPath(exeDir, "dist"),
-      joinPath(cwd, "dist"),
+      exe_dir,
+      JoinPath(exe_dir, "dist"),
+      JoinPath(cwd, "dist"),
       cwd,
   };
   for (const std::string& dir : candidates) {
-    if (fileExists(joinPath(dir, "plugin.json"))) return dir;
+    if (FileExists(JoinPath(dir, "plugin.json"))) return dir;
   }
-  return exeDir;
+  return exe_dir;
 }
 
-Result<StandaloneServerSettings> FindStandaloneServerSettings(const std::string& pluginID) {
+Result<StandaloneServerSettings> FindStandaloneServerSettings(const std::string& plugin_id) {
   Result<std::string> exe = ExecutablePath();
   if (!exe.ok()) return exe.error();
-  char cwdBuf[4096];
-  const std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) != nullptr ? cwdBuf : "";
+  char cwd_buf[4096];
+  const std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) != nullptr ? cwd_buf : "";
 
   StandaloneServerSettings settings;
-  settings.directory = FindPluginDirectory(dirName(*exe), cwd);
-  if (std::optional<std::string> fromEnv = lookupEnv(StandaloneAddressVariable(pluginID))) {
-    settings.address = *fromEnv;
+  settings.directory = FindPluginDirectory(DirName(*exe), cwd);
+  if (std::optional<std::string> from_env = LookupEnv(StandaloneAddressVariable(plugin_id))) {
+    settings.address = *from_env;
   } else {
-    Result<std::string> free = freePortAddress();
+    Result<std::string> free = FreePortAddress();
     if (!free.ok()) return Error::Wrapf("get free port", free.error());
     settings.address = *free;
   }
@@ -172,10 +172,10 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
   const Logger logger = DefaultLogger();
 
   logger.Info("Creating standalone address and pid files", {"dir", directory});
-  const std::string addressFile = joinPath(directory, kStandaloneAddressFile);
-  const std::string pidFile = joinPath(directory, kStandalonePidFile);
-  if (Error e = WriteFile(addressFile, address, 0600)) return Error::Wrapf("create standalone address file", e);
-  if (Error e = WriteFile(pidFile, StrCat(static_cast<long long>(::getpid())), 0600)) {
+  const std::string address_file = JoinPath(directory, kStandaloneAddressFile);
+  const std::string pid_file = JoinPath(directory, kStandalonePidFile);
+  if (Error e = WriteFile(address_file, address, 0600)) return Error::Wrapf("create standalone address file", e);
+  if (Error e = WriteFile(pid_file, StrCat(static_cast<long long>(::getpid())), 0600)) {
     return Error::Wrapf("create standalone pid file", e);
   }
 
@@ -183,20 +183,20 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
   // start the plugin afresh.
   struct CleanUp {
     const Logger& logger;
-    const std::string &addressFile, &pidFile, &directory;
+    const std::string &address_file, &pid_file, &directory;
     ~CleanUp() {
       logger.Info("Cleaning up standalone address and pid files");
-      if (::unlink(addressFile.c_str()) != 0 && errno != ENOENT) {
+      if (::unlink(address_file.c_str()) != 0 && errno != ENOENT) {
         logger.Error("Error while cleaning up standalone address file",
-                     {"error", Error::FromErrno(errno, StrCat("remove ", addressFile))});
+                     {"error", Error::FromErrno(errno, StrCat("remove ", address_file))});
       }
-      if (::unlink(pidFile.c_str()) != 0 && errno != ENOENT) {
+      if (::unlink(pid_file.c_str()) != 0 && errno != ENOENT) {
         logger.Error("Error while cleaning up standalone pid file",
-                     {"error", Error::FromErrno(errno, StrCat("remove ", pidFile))});
+                     {"error", Error::FromErrno(errno, StrCat("remove ", pid_file))});
       }
       KillOtherPluginProcesses(directory);
     }
-  } cleanUp{logger, addressFile, pidFile, directory};
+  } clean_up{logger, address_file, pid_file, directory};
 
   KillOtherPluginProcesses(directory);
 
@@ -214,15 +214,15 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
   if (!watcher.ok()) return watcher.error();
 
   grpc::ServerBuilder builder;
-  if (options.registerServices) {
-    if (Error e = options.registerServices(builder)) return e;
+  if (options.register_services) {
+    if (Error e = options.register_services(builder)) return e;
   }
   ConfigureServer(builder, options);
   const std::vector<std::string> capabilities = {"diagnostics", "resources", "data", "stream",
                                                  "conversion"};
   logger.Debug("Standalone plugin server", {"capabilities", capabilities});
   int port = 0;
-  builder.AddListeningPort(listenTarget(address), grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(ListenTarget(address), grpc::InsecureServerCredentials(), &port);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
     return Error::New(StrCat("listen tcp ", address, ": the RPC server could not be started"));
@@ -238,32 +238,32 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
   return Error();
 }
 
-Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string& pluginID) {
+Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string& plugin_id) {
   Result<std::string> exe = ExecutablePath();
   if (!exe.ok()) return exe.error();
-  const std::string dir = dirName(*exe);
+  const std::string dir = DirName(*exe);
 
   StandaloneClientSettings settings;
-  if (std::optional<std::string> fromEnv = lookupEnv(StandaloneAddressVariable(pluginID))) {
-    settings.address = *fromEnv;
+  if (std::optional<std::string> from_env = LookupEnv(StandaloneAddressVariable(plugin_id))) {
+    settings.address = *from_env;
   } else {
-    Result<std::string> text = ReadFile(joinPath(dir, kStandaloneAddressFile));
+    Result<std::string> text = ReadFile(JoinPath(dir, kStandaloneAddressFile));
     if (text.ok()) {
       settings.address = std::string(TrimSpace(*text));
-    } else if (!isNotFound(text.error())) {
+    } else if (!IsNotFound(text.error())) {
       return Error::Wrapf("read standalone file", text.error());
     }
   }
   if (settings.address.empty()) return Error::New("address is empty");
 
-  Result<std::string> pidText = ReadFile(joinPath(dir, kStandalonePidFile));
-  if (!pidText.ok()) {
-    if (isNotFound(pidText.error())) return settings;
-    return Error::Wrapf("read pid file", pidText.error());
+  Result<std::string> pid_text = ReadFile(JoinPath(dir, kStandalonePidFile));
+  if (!pid_text.ok()) {
+    if (IsNotFound(pid_text.error())) return settings;
+    return Error::Wrapf("read pid file", pid_text.error());
   }
-  const std::string_view trimmed = TrimSpace(*pidText);
+  const std::string_view trimmed = TrimSpace(*pid_text);
   if (trimmed.empty()) return settings;
-  Result<long long> pid = atoi(trimmed);
+  Result<long long> pid = Atoi(trimmed);
   if (!pid.ok()) return Error::Wrapf("could not parse pid", pid.error());
   // Only a positive ID names one process; kill(0) or a negative ID would
   // probe whole process groups.
@@ -285,9 +285,9 @@ void RunStandaloneClient(const StandaloneClientSettings& settings) {
 }
 
 Result<std::string> ReadPluginExecutable(const std::string& directory) {
-  Result<std::string> root = readExecutableMember(joinPath(directory, "plugin.json"), false);
+  Result<std::string> root = ReadExecutableMember(JoinPath(directory, "plugin.json"), false);
   if (root.ok()) return root;
-  Result<std::string> nested = readExecutableMember(joinPath(directory, "datasource/plugin.json"), true);
+  Result<std::string> nested = ReadExecutableMember(JoinPath(directory, "datasource/plugin.json"), true);
   if (nested.ok()) return nested;
   return root.error();
 }

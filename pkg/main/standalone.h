@@ -32,7 +32,7 @@ inline constexpr char kStandaloneAddressFile[] = "standalone.txt";
 inline constexpr char kStandalonePidFile[] = "pid.txt";
 
 // "GF_PLUGIN_GRPC_ADDRESS_QUARNIX_DATASOURCE" for "quarnix-datasource".
-std::string StandaloneAddressVariable(const std::string& pluginID);
+std::string StandaloneAddressVariable(const std::string& plugin_id);
 
 // The path of the running executable.
 Result<std::string> ExecutablePath();
@@ -41,7 +41,7 @@ Result<std::string> ExecutablePath();
 // directory, its "dist", the working directory's "dist", the working
 // directory (a working directory named "pkg" stands for its parent); else
 // the executable's directory.
-std::string FindPluginDirectory(const std::string& exeDir, const std::string& workDir);
+std::string FindPluginDirectory(const std::string& exe_dir, const std::string& work_dir);
 
 struct StandaloneServerSettings {
   std::string address;
@@ -51,7 +51,7 @@ struct StandaloneServerSettings {
 // The standalone server's address and plugin directory. The address is the
 // variable's value when it is set (even to empty), else ":" and a free TCP
 // port.
-Result<StandaloneServerSettings> FindStandaloneServerSettings(const std::string& pluginID);
+Result<StandaloneServerSettings> FindStandaloneServerSettings(const std::string& plugin_id);
 
 // Serves the data-source services of `options` over TCP at `address` until
 // SIGINT or SIGTERM, with the standalone files in `directory` for the time
@@ -66,7 +66,7 @@ struct StandaloneClientSettings {
 
 // Where a running standalone server is, from the variable or the files next
 // to the executable; fails when there is none.
-Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string& pluginID);
+Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string& plugin_id);
 
 // Sends the host to the standalone server and never returns.
 [[noreturn]] void RunStandaloneClient(const StandaloneClientSettings& settings);

@@ -32,10 +32,10 @@ constexpr char kRefusal[] =
 // A plugin started with the cookie, its socket in a private TMPDIR.
 class Served {
  public:
-  explicit Served(std::vector<std::string> extraEnv = {}) {
-    extraEnv.push_back("TMPDIR=" + dir.path());
+  explicit Served(std::vector<std::string> extra_env = {}) {
+    extra_env.push_back("TMPDIR=" + dir.path());
     process = std::make_unique<PluginProcess>(PluginBinary(), std::vector<std::string>{},
-                                              HostEnv(extraEnv));
+                                              HostEnv(extra_env));
     line = process->HandshakeLine().value_or("");
     fields = SplitFields(line);
     if (fields.size() >= 4) socket = fields[3];
@@ -81,9 +81,9 @@ TEST(Handshake, LineAndSocket) {
   EXPECT_NE(lines[2].find(R"("@level":"debug","@message":"plugin address")"), std::string::npos);
   EXPECT_NE(lines[2].find("\"address\":\"" + p.socket + "\""), std::string::npos);
   EXPECT_NE(lines[2].find(R"("network":"unix")"), std::string::npos);
-  int plainLines = 0;
-  for (const std::string& l : lines) plainLines += l.find("Error: ") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(plainLines, 1);
+  int plain_lines = 0;
+  for (const std::string& l : lines) plain_lines += l.find("Error: ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(plain_lines, 1);
 }
 
 TEST(Handshake, DefaultSocketDirectoryIsTmp) {
@@ -287,14 +287,14 @@ TEST(Services, StdioAndBrokerStayQuiet) {
 
   // StreamStdio: no message in normal operation; ends OK-side when cancelled.
   auto stdio = plugin::GRPCStdio::NewStub(channel);
-  grpc::ClientContext stdioCtx;
+  grpc::ClientContext stdio_ctx;
   google::protobuf::Empty empty;
-  auto reader = stdio->StreamStdio(&stdioCtx, empty);
+  auto reader = stdio->StreamStdio(&stdio_ctx, empty);
 
   // StartStream: a few messages in, nothing out, open until we close it.
   auto broker = plugin::GRPCBroker::NewStub(channel);
-  grpc::ClientContext brokerCtx;
-  auto stream = broker->StartStream(&brokerCtx);
+  grpc::ClientContext broker_ctx;
+  auto stream = broker->StartStream(&broker_ctx);
   for (uint32_t id : {1u, 2u, 3u}) {
     plugin::ConnInfo info;
     info.set_service_id(id);
@@ -305,7 +305,7 @@ TEST(Services, StdioAndBrokerStayQuiet) {
   // Both calls are still open and silent while the plugin answers others.
   grpc::Status status;
   EXPECT_EQ(p.Check("plugin", &status), health::HealthCheckResponse::SERVING);
-  stdioCtx.TryCancel();
+  stdio_ctx.TryCancel();
   plugin::StdioData data;
   EXPECT_FALSE(reader->Read(&data));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);

@@ -29,15 +29,15 @@ std::string Usage(const std::string& program) {
 
 TEST(CommandLine, InformationAndErrors) {
   const std::string bin = PluginBinary();
-  const std::string buildInfo = R"({"time":1737644478657,"pluginID":"quarnix-datasource","version":"1.0.0-beta.4"})";
+  const std::string build_info = R"({"time":1737644478657,"pluginID":"quarnix-datasource","version":"1.0.0-beta.4"})";
   struct Case {
     std::vector<std::string> args;
-    int exitCode;
+    int exit_code;
     std::string out, err;
   };
   const Case cases[] = {
       {{"-version"}, 0, "1.0.0-beta.4\n", ""},
-      {{"--buildinfo"}, 0, buildInfo + "\n", ""},
+      {{"--buildinfo"}, 0, build_info + "\n", ""},
       {{"-buildinfo", "-version"}, 0, "1.0.0-beta.4\n", ""},
       {{"-buildinfo=false", "-version=0"}, -2, "", ""},  // goes on to the refusal
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + Usage(bin)},
@@ -50,12 +50,12 @@ TEST(CommandLine, InformationAndErrors) {
     PluginProcess process(bin, c.args, {});
     const int code = process.ExitCode();
     SCOPED_TRACE(testing::PrintToString(c.args));
-    if (c.exitCode == -2) {
+    if (c.exit_code == -2) {
       EXPECT_EQ(code, 1);
       EXPECT_NE(process.Stderr().find("This binary is a plugin."), std::string::npos);
       continue;
     }
-    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(code, c.exit_code);
     EXPECT_EQ(process.Stdout(), c.out);
     EXPECT_EQ(process.Stderr(), c.err);
   }
@@ -65,11 +65,11 @@ TEST(CommandLine, InformationAndErrors) {
 // own, so that pgrep finds no process of any other test.
 class PluginCopy {
  public:
-  explicit PluginCopy(bool withPluginJson = true) {
+  explicit PluginCopy(bool with_plugin_json = true) {
     static std::atomic<int> counter{0};
     name_ = "gpx_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     std::filesystem::copy_file(PluginBinary(), path());
-    if (withPluginJson) std::ofstream(dir_ / "plugin.json") << R"({"id":"quarnix-datasource","executable":")" << name_ << "\"}";
+    if (with_plugin_json) std::ofstream(dir_ / "plugin.json") << R"({"id":"quarnix-datasource","executable":")" << name_ << "\"}";
   }
   std::string path() const { return dir_ / name_; }
   const std::string& name() const { return name_; }
@@ -153,9 +153,9 @@ TEST(Standalone, ServerAndClient) {
   EXPECT_NE(err.find("\"@message\":\"Plugin server exited\""), std::string::npos);
   EXPECT_NE(err.find("\"@message\":\"Cleaning up standalone address and pid files\""), std::string::npos);
   EXPECT_NE(err.find(" Killing process: " + std::to_string(client.pid()) + "\n"), std::string::npos) << err;
-  const std::optional<int> clientStatus = client.WaitExit();
-  ASSERT_TRUE(clientStatus.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*clientStatus) && WTERMSIG(*clientStatus) == SIGKILL);
+  const std::optional<int> client_status = client.WaitExit();
+  ASSERT_TRUE(client_status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*client_status) && WTERMSIG(*client_status) == SIGKILL);
 }
 
 TEST(Standalone, ClientWithStaleFiles) {

@@ -27,12 +27,12 @@ std::vector<std::string> HostEnv(std::vector<std::string> extra) {
 }
 
 PluginProcess::PluginProcess(const std::string& binary, std::vector<std::string> args,
-                             std::vector<std::string> env, const std::string& workDir) {
+                             std::vector<std::string> env, const std::string& work_dir) {
   Subprocess::Options options;
   options.argv = {binary};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = std::move(env);
-  options.work_dir = workDir;
+  options.work_dir = work_dir;
   options.stdout_to = Subprocess::Output::kPipe;
   options.stderr_to = Subprocess::Output::kPipe;
   // Should the test process die before it could end the plugin, the kernel does.
@@ -43,8 +43,8 @@ PluginProcess::PluginProcess(const std::string& binary, std::vector<std::string>
     return;
   }
   process_ = std::move(started).value();
-  outReader_ = std::thread([this] { readLoop(process_->stdout_fd(), &out_); });
-  errReader_ = std::thread([this] { readLoop(process_->stderr_fd(), &err_); });
+  out_reader_ = std::thread([this] { ReadLoop(process_->stdout_fd(), &out_); });
+  err_reader_ = std::thread([this] { ReadLoop(process_->stderr_fd(), &err_); });
 }
 
 PluginProcess::~PluginProcess() {
@@ -53,11 +53,11 @@ PluginProcess::~PluginProcess() {
     WaitExit(20s);
   }
   // The pipes end when the process and everything it started are gone.
-  if (outReader_.joinable()) outReader_.join();
-  if (errReader_.joinable()) errReader_.join();
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
 }
 
-void PluginProcess::readLoop(int fd, std::string* sink) {
+void PluginProcess::ReadLoop(int fd, std::string* sink) {
   char buf[4096];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -65,7 +65,7 @@ void PluginProcess::readLoop(int fd, std::string* sink) {
     if (n <= 0) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        --openPipes_;
+        --open_pipes_;
       }
       changed_.notify_all();
       return;
@@ -78,29 +78,29 @@ void PluginProcess::readLoop(int fd, std::string* sink) {
   }
 }
 
-bool PluginProcess::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool PluginProcess::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_for(lock, timeout, done);
 }
 
 std::optional<std::string> PluginProcess::HandshakeLine(std::chrono::milliseconds timeout) {
-  if (!waitFor([this] { return out_.find('\n') != std::string::npos; }, timeout)) return std::nullopt;
+  if (!WaitFor([this] { return out_.find('\n') != std::string::npos; }, timeout)) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   return out_.substr(0, out_.find('\n'));
 }
 
 bool PluginProcess::WaitForStdoutLines(size_t count, std::chrono::milliseconds timeout) {
-  return waitFor(
+  return WaitFor(
       [this, count] { return static_cast<size_t>(std::count(out_.begin(), out_.end(), '\n')) >= count; },
       timeout);
 }
 
 bool PluginProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
-  return waitFor([this, &text] { return err_.find(text) != std::string::npos; }, timeout);
+  return WaitFor([this, &text] { return err_.find(text) != std::string::npos; }, timeout);
 }
 
 bool PluginProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
-  return waitFor([this, &text] { return out_.find(text) != std::string::npos; }, timeout);
+  return WaitFor([this, &text] { return out_.find(text) != std::string::npos; }, timeout);
 }
 
 std::string PluginProcess::Stdout() {
@@ -130,7 +130,7 @@ std::optional<int> PluginProcess::WaitExit(std::chrono::milliseconds timeout) {
   status_ = process_->Wait(timeout);
   if (status_.has_value()) {
     // What the process wrote last may still be in the pipes.
-    waitFor([this] { return openPipes_ == 0; },
+    WaitFor([this] { return open_pipes_ == 0; },
             std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1s))));
   }

@@ -41,7 +41,7 @@ class PluginProcess {
  public:
   // Starts `binary` with `args` (after the program path) and exactly `env`.
   PluginProcess(const std::string& binary, std::vector<std::string> args, std::vector<std::string> env,
-                const std::string& workDir = "");
+                const std::string& work_dir = "");
   ~PluginProcess();
 
   PluginProcess(const PluginProcess&) = delete;
@@ -72,16 +72,16 @@ class PluginProcess {
   int ExitCode(std::chrono::milliseconds timeout = 20s);
 
  private:
-  void readLoop(int fd, std::string* sink);
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  void ReadLoop(int fd, std::string* sink);
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   std::unique_ptr<Subprocess> process_;  // owns the pipes; outlives the readers
   std::optional<int> status_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::string out_, err_;  // guarded by mu_
-  int openPipes_ = 2;       // guarded by mu_: readers not yet at the end
-  std::thread outReader_, errReader_;
+  int open_pipes_ = 2;       // guarded by mu_: readers not yet at the end
+  std::thread out_reader_, err_reader_;
 };
 
 // A fresh directory under the system's temporary directory, removed with

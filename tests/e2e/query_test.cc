@@ -76,7 +76,7 @@ class StandInSearch {
 
 // The context of a call for data source `id`, last updated `updatedMs`
 // after 1700000000000, with the settings document `jsonData`.
-pluginv2::PluginContext DataSourceContext(int64_t id, int64_t updatedMs, const std::string& jsonData) {
+pluginv2::PluginContext DataSourceContext(int64_t id, int64_t updated_ms, const std::string& jsonData) {
   pluginv2::PluginContext ctx;
   ctx.set_orgid(1);
   ctx.set_pluginid("quarnix-datasource");
@@ -84,15 +84,15 @@ pluginv2::PluginContext DataSourceContext(int64_t id, int64_t updatedMs, const s
   ds->set_id(id);
   ds->set_uid("ds-" + std::to_string(id));
   ds->set_name("quarn");
-  ds->set_lastupdatedms(1700000000000 + updatedMs);
+  ds->set_lastupdatedms(1700000000000 + updated_ms);
   ds->set_jsondata(jsonData);
   (*ds->mutable_decryptedsecurejsondata())["token"] = "s3cr3t";
   return ctx;
 }
 
 pluginv2::PluginContext ContextFor(const std::string& endpoint, int timeoutSeconds = 20, int64_t id = 3,
-                                   int64_t updatedMs = 0) {
-  return DataSourceContext(id, updatedMs,
+                                   int64_t updated_ms = 0) {
+  return DataSourceContext(id, updated_ms,
                            R"({"endpoint":")" + endpoint + R"(","maxConcurrency":2,"timeoutSeconds":)" +
                                std::to_string(timeoutSeconds) + "}");
 }
@@ -183,10 +183,10 @@ TEST(Query, HealthAndQueryReachTheSearchService) {
   Plugin p;
   ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
 
-  pluginv2::CheckHealthRequest healthReq;
-  *healthReq.mutable_plugincontext() = ContextFor(search.Endpoint());
+  pluginv2::CheckHealthRequest health_req;
+  *health_req.mutable_plugincontext() = ContextFor(search.Endpoint());
   pluginv2::CheckHealthResponse health;
-  grpc::Status status = pluginv2::Diagnostics::NewStub(p.channel)->CheckHealth(Deadline().get(), healthReq, &health);
+  grpc::Status status = pluginv2::Diagnostics::NewStub(p.channel)->CheckHealth(Deadline().get(), health_req, &health);
   ASSERT_TRUE(status.ok()) << status.error_message() << p.process->Stderr();
   EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::OK);
 
@@ -217,10 +217,10 @@ TEST(Query, ShutdownDuringAQueryEndsTheProcess) {
   ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
 
   // The search would take a minute; the plugin does not wait for it.
-  grpc::Status queryStatus;
+  grpc::Status query_status;
   std::thread query([&] {
     pluginv2::QueryDataResponse resp;
-    queryStatus =
+    query_status =
         pluginv2::Data::NewStub(p.channel)->QueryData(Deadline(50s).get(), QueryFor(search.Endpoint(), 60), &resp);
   });
   ASSERT_TRUE(search.WaitForRequests(1, 20s));
@@ -229,7 +229,7 @@ TEST(Query, ShutdownDuringAQueryEndsTheProcess) {
   plugin::GRPCController::NewStub(UnixChannel(p.socket))->Shutdown(Deadline().get(), empty, &empty);
   EXPECT_EQ(p.process->ExitCode(25s), 0) << p.process->Stderr();
   query.join();
-  EXPECT_FALSE(queryStatus.ok());
+  EXPECT_FALSE(query_status.ok());
   EXPECT_FALSE(std::filesystem::exists(p.socket));
   const std::vector<std::string> lines = p.process->StderrLines();
   ASSERT_FALSE(lines.empty());
@@ -259,8 +259,8 @@ TEST(Query, AnIdleProcessAfterALoadHoldsOnlyWhatItsLiveInstancesKeep) {
   Plugin p;
   ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
   const pid_t pid = p.process->pid();
-  const int threadsAtStart = ThreadCount(ThreadsByName(pid));
-  const int descriptorsAtStart = DescriptorCount(pid);
+  const int threads_at_start = ThreadCount(ThreadsByName(pid));
+  const int descriptors_at_start = DescriptorCount(pid);
 
   constexpr int kSources = 6;
   std::atomic<int64_t> versions[kSources] = {};
@@ -294,16 +294,16 @@ TEST(Query, AnIdleProcessAfterALoadHoldsOnlyWhatItsLiveInstancesKeep) {
   for (std::thread& caller : callers) caller.join();
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int threadBound = threadsAtStart + 1 + 2 * cores + 2;
-  const int descriptorBound = descriptorsAtStart + (kSources + 1) * 2 * 3;
+  const int threadBound = threads_at_start + 1 + 2 * cores + 2;
+  const int descriptor_bound = descriptors_at_start + (kSources + 1) * 2 * 3;
   EXPECT_TRUE(testing::Eventually(
       [&] {
         std::map<std::string, int> threads = ThreadsByName(pid);
         return threads["call-worker"] == 0 && threads["query-worker"] == 0 && ThreadCount(threads) <= threadBound &&
-               DescriptorCount(pid) <= descriptorBound;
+               DescriptorCount(pid) <= descriptor_bound;
       },
       60s, 100ms))
-      << "at start: " << threadsAtStart << " threads, " << descriptorsAtStart << " descriptors; now "
+      << "at start: " << threads_at_start << " threads, " << descriptors_at_start << " descriptors; now "
       << DescribeResources(pid);
 }
 
@@ -329,10 +329,10 @@ TEST(Query, ASearchThatOutlivesItsInstancesDisposalClosesItsConnection) {
   auto data = pluginv2::Data::NewStub(p.channel);
   const std::string endpoint = search.Url() + "/";
 
-  grpc::Status heldStatus;
-  std::thread heldCall([&] {
+  grpc::Status held_status;
+  std::thread held_call([&] {
     pluginv2::QueryDataResponse resp;
-    heldStatus = data->QueryData(Deadline(60s).get(), QueryFor(ContextFor(endpoint), 1, "hold"), &resp);
+    held_status = data->QueryData(Deadline(60s).get(), QueryFor(ContextFor(endpoint), 1, "hold"), &resp);
   });
   {
     std::unique_lock<std::mutex> lock(mu);
@@ -353,8 +353,8 @@ TEST(Query, ASearchThatOutlivesItsInstancesDisposalClosesItsConnection) {
     released = true;
   }
   changed.notify_all();
-  heldCall.join();
-  EXPECT_TRUE(heldStatus.ok()) << heldStatus.error_message();
+  held_call.join();
+  EXPECT_TRUE(held_status.ok()) << held_status.error_message();
   EXPECT_TRUE(testing::Eventually([&] { return search.OpenConnections() == 0; }, 20s, 100ms));
 }
 

@@ -24,11 +24,11 @@ namespace {
 namespace health = grpc::health::v1;
 
 struct KeyPair {
-  std::string certPem;
-  std::string keyPem;
+  std::string cert_pem;
+  std::string key_pem;
 };
 
-std::string bioText(BIO* bio) {
+std::string BioText(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<size_t>(n));
@@ -62,7 +62,7 @@ KeyPair MakeClientCertificate() {
   BIO* k = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(c, cert);
   PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  KeyPair out{bioText(c), bioText(k)};
+  KeyPair out{BioText(c), BioText(k)};
   BIO_free(c);
   BIO_free(k);
   X509_free(cert);
@@ -85,18 +85,18 @@ std::string ServerCertPem(const std::string& field) {
   if (cert == nullptr) return "";
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(b, cert);
-  std::string pem = bioText(b);
+  std::string pem = BioText(b);
   BIO_free(b);
   X509_free(cert);
   return pem;
 }
 
-grpc::Status CheckOverTls(const std::string& socket, const std::string& serverPem, const KeyPair* client) {
+grpc::Status CheckOverTls(const std::string& socket, const std::string& server_pem, const KeyPair* client) {
   grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = serverPem;
+  opts.pem_root_certs = server_pem;
   if (client != nullptr) {
-    opts.pem_private_key = client->keyPem;
-    opts.pem_cert_chain = client->certPem;
+    opts.pem_private_key = client->key_pem;
+    opts.pem_cert_chain = client->cert_pem;
   }
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
@@ -109,12 +109,12 @@ grpc::Status CheckOverTls(const std::string& socket, const std::string& serverPe
 }
 
 // A bare TLS handshake over the unix socket, offering at most `maxVersion`.
-bool TlsHandshake(const std::string& socketPath, int maxVersion, const KeyPair& client) {
+bool TlsHandshake(const std::string& socket_path, int max_version, const KeyPair& client) {
   ::signal(SIGPIPE, SIG_IGN);  // a refused handshake may close the socket under our writes
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return false;
@@ -126,9 +126,9 @@ bool TlsHandshake(const std::string& socketPath, int maxVersion, const KeyPair& 
   SSL_CTX_set_security_level(ctx, 0);
   SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
   SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, maxVersion);
-  BIO* c = BIO_new_mem_buf(client.certPem.data(), static_cast<int>(client.certPem.size()));
-  BIO* k = BIO_new_mem_buf(client.keyPem.data(), static_cast<int>(client.keyPem.size()));
+  SSL_CTX_set_max_proto_version(ctx, max_version);
+  BIO* c = BIO_new_mem_buf(client.cert_pem.data(), static_cast<int>(client.cert_pem.size()));
+  BIO* k = BIO_new_mem_buf(client.key_pem.data(), static_cast<int>(client.key_pem.size()));
   X509* cert = PEM_read_bio_X509(c, nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(k, nullptr, nullptr, nullptr);
   SSL_CTX_use_certificate(ctx, cert);
@@ -152,17 +152,17 @@ TEST(MutualTls, ClientCertificateRequired) {
   const KeyPair host = MakeClientCertificate();
   const KeyPair stranger = MakeClientCertificate();
   TempDir dir;
-  PluginProcess process(PluginBinary(), {}, HostEnv({"TMPDIR=" + dir.path(), "PLUGIN_CLIENT_CERT=" + host.certPem}));
+  PluginProcess process(PluginBinary(), {}, HostEnv({"TMPDIR=" + dir.path(), "PLUGIN_CLIENT_CERT=" + host.cert_pem}));
   const std::vector<std::string> fields = SplitFields(process.HandshakeLine().value_or(""));
   ASSERT_EQ(fields.size(), 6u) << process.Stderr();
-  const std::string serverPem = ServerCertPem(fields[5]);
-  ASSERT_FALSE(serverPem.empty()) << fields[5];
+  const std::string server_pem = ServerCertPem(fields[5]);
+  ASSERT_FALSE(server_pem.empty()) << fields[5];
   EXPECT_TRUE(process.WaitForStderr(R"("@level":"info","@message":"configuring server automatic mTLS")"));
 
-  const grpc::Status trusted = CheckOverTls(fields[3], serverPem, &host);
+  const grpc::Status trusted = CheckOverTls(fields[3], server_pem, &host);
   EXPECT_TRUE(trusted.ok()) << trusted.error_message();
-  EXPECT_FALSE(CheckOverTls(fields[3], serverPem, nullptr).ok());
-  EXPECT_FALSE(CheckOverTls(fields[3], serverPem, &stranger).ok());
+  EXPECT_FALSE(CheckOverTls(fields[3], server_pem, nullptr).ok());
+  EXPECT_FALSE(CheckOverTls(fields[3], server_pem, &stranger).ok());
   // Cleartext is refused too.
   auto plain = health::Health::NewStub(UnixChannel(fields[3]));
   health::HealthCheckRequest req;
@@ -186,9 +186,9 @@ TEST(MutualTls, UnusableClientCertificateTrustsNobody) {
       R"("@level":"error","@message":"client cert provided but failed to parse","@timestamp":)"))
       << process.Stderr();
   EXPECT_NE(process.Stderr().find(R"("cert":"not a certificate")"), std::string::npos);
-  const std::string serverPem = ServerCertPem(fields[5]);
-  ASSERT_FALSE(serverPem.empty());
-  EXPECT_FALSE(CheckOverTls(fields[3], serverPem, &host).ok());
+  const std::string server_pem = ServerCertPem(fields[5]);
+  ASSERT_FALSE(server_pem.empty());
+  EXPECT_FALSE(CheckOverTls(fields[3], server_pem, &host).ok());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ Finished RunToEnd(const std::vector<std::string>& argv, const std::vector<std::s
   result.err = std::move(run->err);
   if (run->status && WIFEXITED(*run->status)) {
     result.exited = true;
-    result.exitStatus = WEXITSTATUS(*run->status);
+    result.exit_status = WEXITSTATUS(*run->status);
   }
   if (!run->status) ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
   return result;

@@ -54,7 +54,7 @@ class HostE2eTest : public testing::Test {
 
 TEST_F(HostE2eTest, HealthCheckSucceeds) {
   Finished run = Host({"health"});
-  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "health: OK\n");
   EXPECT_EQ(run.err, "") << "plugin logs are suppressed without --logs";
 }
@@ -62,7 +62,7 @@ TEST_F(HostE2eTest, HealthCheckSucceeds) {
 TEST_F(HostE2eTest, QueryReturnsRowsAsJson) {
   Finished run = Host({"--json", "--from", "24h", "query",
                        "from siem.tollmark.web.activity select eventdate, host, status, cached limit 3"});
-  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   JsonValue doc;
   const JsonObject* result = FirstResult(run.out, doc);
   ASSERT_NE(result, nullptr);
@@ -93,7 +93,7 @@ TEST_F(HostE2eTest, QueryReturnsRowsAsJson) {
 TEST_F(HostE2eTest, SeveralQueriesPrintTablesAndFailuresStayPerQuery) {
   Finished run = Host({"--from", "24h", "query", "from siem.tollmark.web.activity select host, status limit 2",
                        "from siem.tollmark.web.activity select nope"});
-  EXPECT_EQ(run.exitStatus, 1) << "one query failed";
+  EXPECT_EQ(run.exit_status, 1) << "one query failed";
   EXPECT_NE(run.out.find("A: status 200\nframe \"metrics\" (refId A): 2 rows, 2 fields\nhost"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("B: status 500, error: remote request error: request error: query error: unknown column "
@@ -104,13 +104,13 @@ TEST_F(HostE2eTest, SeveralQueriesPrintTablesAndFailuresStayPerQuery) {
 
 TEST_F(HostE2eTest, WrongTokenFailsTheHealthCheckAndTheQuery) {
   Finished health = Host({"health"}, "wrong-token");
-  EXPECT_EQ(health.exitStatus, 1);
+  EXPECT_EQ(health.exit_status, 1);
   EXPECT_EQ(health.out,
             "health check failed: UNKNOWN (gRPC code 2): request error: unauthorized: missing or invalid bearer "
             "token\n");
 
   Finished query = Host({"--json", "query", "from siem.tollmark.web.activity limit 1"}, "wrong-token");
-  EXPECT_EQ(query.exitStatus, 1);
+  EXPECT_EQ(query.exit_status, 1);
   JsonValue doc;
   const JsonObject* result = FirstResult(query.out, doc);
   ASSERT_NE(result, nullptr);
@@ -122,7 +122,7 @@ TEST_F(HostE2eTest, WrongTokenFailsTheHealthCheckAndTheQuery) {
 
 TEST_F(HostE2eTest, LogsAreRelayedOnRequestAndNeverCarryTheToken) {
   Finished run = Host({"--logs", "query", "from siem.tollmark.web.activity select path limit 1"});
-  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("initializting datasource"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find(kToken), std::string::npos);
   EXPECT_EQ(run.err.find(kToken), std::string::npos);
@@ -131,7 +131,7 @@ TEST_F(HostE2eTest, LogsAreRelayedOnRequestAndNeverCarryTheToken) {
 TEST_F(HostE2eTest, AbsentPluginIsAClearStartError) {
   Finished run = RunToEnd({HostPath(), "--plugin", dir_ + "/missing", "health"}, TestEnvironment(),
                           std::chrono::seconds(60));
-  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "quarnix-host: cannot start the plugin: start " + dir_ + "/missing: No such file or directory\n");
 }
 

@@ -15,7 +15,7 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
   const std::string out = MakeTempDir("dist");
   Finished run = RunToEnd({"/bin/bash", SourceDir() + "/tools/package.sh", BinaryDir(), out}, TestEnvironment(),
                           std::chrono::seconds(120));
-  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
 
   const std::string folder = out + "/quarnix-datasource";
   const std::string zip = out + "/quarnix-datasource-1.0.0-beta.4.zip";
@@ -24,7 +24,7 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
                            "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())";
   Finished unzipped = RunToEnd({"/usr/bin/python3", "-c", read_entry, zip, "quarnix-datasource/plugin.json"},
                                TestEnvironment(), std::chrono::seconds(60));
-  ASSERT_EQ(unzipped.exitStatus, 0) << unzipped.err;
+  ASSERT_EQ(unzipped.exit_status, 0) << unzipped.err;
   Result<JsonValue> doc = ParseJson(unzipped.out);
   ASSERT_TRUE(doc.ok()) << unzipped.out;
   const JsonObject& plugin = *doc->AsObject();
@@ -58,7 +58,7 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
   // Its libraries beyond the C library come from the package's lib/ folder.
   Finished libraries = RunToEnd({"/usr/bin/ldd", folder + "/" + executable + "_linux_amd64"}, TestEnvironment(),
                                 std::chrono::seconds(60));
-  EXPECT_EQ(libraries.exitStatus, 0) << libraries.err;
+  EXPECT_EQ(libraries.exit_status, 0) << libraries.err;
   for (const char* name : {"libgrpc++.so", "libprotobuf.so", "libcurl.so", "libstdc++.so"}) {
     size_t at = libraries.out.find(name);
     ASSERT_NE(at, std::string::npos) << name << " in\n" << libraries.out;
@@ -72,7 +72,7 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
 
   Finished listing = RunToEnd({"/usr/bin/python3", "-m", "zipfile", "-l", zip}, TestEnvironment(),
                               std::chrono::seconds(60));
-  EXPECT_EQ(listing.exitStatus, 0) << listing.err;
+  EXPECT_EQ(listing.exit_status, 0) << listing.err;
   // Each name is followed by the padding of its column.
   for (const char* file : {"gpx_quarnix-datasource_linux_amd64", "plugin.json", "module.js", "module.js.map",
                            "img/logo.svg"}) {

@@ -176,7 +176,7 @@ TEST(StubOptionsE2eTest, ServesHttpsWithTheGivenCertificate) {
                               "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
                               " -out " + cert + " 2>/dev/null";
   Finished made = RunToEnd({"/bin/sh", "-c", command}, TestEnvironment(), std::chrono::seconds(60));
-  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  ASSERT_EQ(made.exit_status, 0) << made.err;
 
   auto stub = RunningStub::Start({"--token", kToken, "--tls-cert", cert, "--tls-key", key});
   ASSERT_NE(stub, nullptr);
@@ -192,13 +192,13 @@ TEST(StubOptionsE2eTest, ServesHttpsWithTheGivenCertificate) {
 
   Finished bad = RunToEnd({StubPath(), "--token", kToken, "--tls-cert", dir + "/missing.pem", "--tls-key", key},
                           TestEnvironment(), std::chrono::seconds(30));
-  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_EQ(bad.exit_status, 1);
   EXPECT_NE(bad.err.find("cannot use the TLS certificate"), std::string::npos) << bad.err;
 }
 
 TEST(StubOptionsE2eTest, RefusesToStartWithoutAToken) {
   Finished run = RunToEnd({StubPath()}, TestEnvironment(), std::chrono::seconds(30));
-  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.exit_status, 2);
   EXPECT_NE(run.err.find("quarn-stub: a token is required: --token or QUARN_TOKEN"), std::string::npos) << run.err;
   // The token may come from the environment instead.
   auto stub = RunningStub::Start({}, TestEnvironment({"QUARN_TOKEN=from-env"}));

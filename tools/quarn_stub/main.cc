@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     res.status = reply.status;
     if (reply.status == 405) res.set_header("Allow", "POST");
     if (reply.status == 401) res.set_header("WWW-Authenticate", "Bearer");
-    res.set_content(std::move(reply.body), reply.contentType.c_str());
+    res.set_content(std::move(reply.body), reply.content_type.c_str());
     if (options.verbose) {
       std::fprintf(stderr, "%s %s %d rows=%zu\n", req.method.c_str(), req.path.c_str(), reply.status, reply.rows);
     }

@@ -49,7 +49,7 @@ Error ParseEvent(std::string_view line, int64_t now_ms, WebEvent& event) {
   if (cells[kCached] != "true" && cells[kCached] != "false") return Error::New("cached is not true or false");
   event.eventdate = now_ms - age;
   event.host = cells[kHost];
-  event.clientIp = cells[kClientIp];
+  event.client_ip = cells[kClientIp];
   event.method = cells[kMethod];
   event.path = cells[kPath];
   event.status = status;
@@ -105,7 +105,7 @@ double NumberOf(const WebEvent& event, size_t column) {
 std::string_view TextOf(const WebEvent& event, size_t column) {
   switch (column) {
     case kHost: return event.host;
-    case kClientIp: return event.clientIp;
+    case kClientIp: return event.client_ip;
     case kMethod: return event.method;
     case kPath: return event.path;
     case kUserAgent: return event.userAgent;

@@ -33,7 +33,7 @@ enum class ColumnKind { kTime, kText, kInteger, kDecimal, kBool };
 struct WebEvent {
   int64_t eventdate = 0;  // epoch milliseconds
   std::string host;
-  std::string clientIp;
+  std::string client_ip;
   std::string method;
   std::string path;
   int64_t status = 0;

@@ -20,7 +20,7 @@ namespace {
 StubReply TextReply(int status, std::string text) {
   StubReply reply;
   reply.status = status;
-  reply.contentType = "text/plain; charset=utf-8";
+  reply.content_type = "text/plain; charset=utf-8";
   reply.body = std::move(text);
   return reply;
 }
@@ -139,7 +139,7 @@ StubReply StubService::Search(std::string_view body) const {
   const int64_t limit = query->limit.value_or(std::numeric_limits<int64_t>::max());
 
   StubReply reply;
-  reply.contentType = "application/json";
+  reply.content_type = "application/json";
   const std::vector<Column>& columns = WebActivityColumns();
   JsonWriter out(reply.body);
   out.BeginObject().Key("status").Int(0).Key("object").BeginObject().Key("metadata").BeginArray();

@@ -40,7 +40,7 @@ struct StubRequest {
 
 struct StubReply {
   int status = 200;
-  std::string contentType;
+  std::string content_type;
   std::string body;
   size_t rows = 0;  // rows in a successful answer, for the request log
 };

@@ -33,7 +33,7 @@ TEST(StubServiceTest, AnswersTheCompactFormOldestFirstWithinTheWindow) {
   StubService service("s3cret", ThreeEvents());
   StubReply reply = Post(service, Search(kNow - 2500, kNow, "from siem.tollmark.web.activity select eventdate, host, cached, latency "));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.contentType, "application/json");
+  EXPECT_EQ(reply.content_type, "application/json");
   EXPECT_EQ(reply.body,
             "{\"status\":0,\"object\":{\"metadata\":["
             "{\"type\":\"timestamp\",\"name\":\"eventdate\",\"index\":0},"
@@ -91,7 +91,7 @@ TEST(StubServiceTest, RefusesLikeTheRealService) {
     StubReply reply = service.Answer({.method = c.method, .path = c.path, .authorization = c.authorization,
                                       .body = c.body});
     EXPECT_EQ(reply.status, c.status) << c.body;
-    EXPECT_EQ(reply.contentType, "text/plain; charset=utf-8") << c.body;
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.body;
     EXPECT_EQ(reply.body.substr(0, c.text.size()), c.text) << c.body;
   }
 }

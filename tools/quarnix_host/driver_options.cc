@@ -155,7 +155,7 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
       }
       if (!err) options.env.push_back(entry);
     } else if (arg == "--settings") {
-      set_text(options.settingsFile);
+      set_text(options.settings_file);
     } else if (arg == "--endpoint") {
       set_text(options.endpoint);
     } else if (arg == "--pragma") {
@@ -167,7 +167,7 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
     } else if (arg == "--token") {
       set_text(options.token);
     } else if (arg == "--token-file") {
-      set_text(options.tokenFile);
+      set_text(options.token_file);
     } else if (arg == "--from") {
       set_text(options.from);
     } else if (arg == "--to") {
@@ -179,15 +179,15 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
       set_text(doc);
       if (!err) queries.emplace_back(true, doc);
     } else if (arg == "--user-email") {
-      set_text(options.userEmail);
+      set_text(options.user_email);
     } else if (arg == "--max-rows") {
-      set_number(options.maxRows, 0);
+      set_number(options.max_rows, 0);
     } else if (arg == "--max-width") {
-      set_number(options.maxWidth, 0);
+      set_number(options.max_width, 0);
     } else if (arg == "--start-timeout") {
-      set_number(options.startTimeoutSeconds, 1);
+      set_number(options.start_timeout_seconds, 1);
     } else if (arg == "--call-timeout") {
-      set_number(options.callTimeoutSeconds, 1);
+      set_number(options.call_timeout_seconds, 1);
     } else {
       err = Usage(StrCat("unknown option ", GoQuote(arg)));
     }
@@ -198,7 +198,7 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
   if (options.command == "query" && queries.empty()) return Usage("query needs at least one QUERY_TEXT or --raw-query");
   if (!options.plugin.empty() && !options.address.empty()) return Usage("--plugin and --address exclude each other");
   for (const auto& [raw, text] : queries) {
-    options.queryDocuments.push_back(raw ? text : QueryDocument(text, query_pragma));
+    options.query_documents.push_back(raw ? text : QueryDocument(text, query_pragma));
   }
   return options;
 }
@@ -206,16 +206,16 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
 Result<std::string> BuildSettingsDocument(const DriverOptions& options) {
   const bool any_flag = options.endpoint || options.pragma || options.maxConcurrency || options.timeoutSeconds;
   JsonObject doc;
-  if (!options.settingsFile.empty()) {
-    Result<std::string> text = ReadFile(options.settingsFile);
+  if (!options.settings_file.empty()) {
+    Result<std::string> text = ReadFile(options.settings_file);
     if (!text.ok()) return Error::Wrapf("--settings", text.error());
     // Without overrides the document goes to the plugin exactly as written,
     // so malformed settings can be tried too.
     if (!any_flag) return text;
     Result<JsonValue> parsed = ParseJson(*text);
-    if (!parsed.ok()) return Error::Wrapf(StrCat("--settings ", options.settingsFile), parsed.error());
+    if (!parsed.ok()) return Error::Wrapf(StrCat("--settings ", options.settings_file), parsed.error());
     if (!parsed->IsObject()) {
-      return Error::New(StrCat("--settings ", options.settingsFile, ": not a JSON object, so flags cannot override it"));
+      return Error::New(StrCat("--settings ", options.settings_file, ": not a JSON object, so flags cannot override it"));
     }
     doc = *parsed->AsObject();
   } else {
@@ -237,8 +237,8 @@ Result<std::string> BuildSettingsDocument(const DriverOptions& options) {
 
 Result<std::string> ResolveToken(const DriverOptions& options, const char* env_token) {
   if (options.token) return *options.token;
-  if (!options.tokenFile.empty()) {
-    Result<std::string> text = ReadFile(options.tokenFile);
+  if (!options.token_file.empty()) {
+    Result<std::string> text = ReadFile(options.token_file);
     // The file's content is the secret: errors name the file, never the text.
     if (!text.ok()) return Error::Wrapf("--token-file", text.error());
     std::string token = text->substr(0, text->find('\n'));

@@ -30,26 +30,26 @@ struct DriverOptions {
   std::string address;  // a standalone server's host:port instead of starting the plugin
   std::vector<std::string> env;  // extra NAME=VALUE for the plugin
 
-  std::string settingsFile;
+  std::string settings_file;
   std::optional<std::string> endpoint;
   std::optional<std::string> pragma;
   std::optional<int64_t> maxConcurrency;
   std::optional<int64_t> timeoutSeconds;
 
   std::optional<std::string> token;
-  std::string tokenFile;
+  std::string token_file;
 
-  std::vector<std::string> queryDocuments;  // JSON query documents, in order
+  std::vector<std::string> query_documents;  // JSON query documents, in order
   std::string from = "1h";
   std::string to = "now";
-  std::string userEmail;
+  std::string user_email;
 
   bool json = false;
   bool logs = false;
-  int64_t maxRows = 50;
-  int64_t maxWidth = 48;
-  int64_t startTimeoutSeconds = 20;
-  int64_t callTimeoutSeconds = 60;
+  int64_t max_rows = 50;
+  int64_t max_width = 48;
+  int64_t start_timeout_seconds = 20;
+  int64_t call_timeout_seconds = 60;
 };
 
 // Parses the arguments after the program name. Errors are usage errors.

@@ -109,7 +109,7 @@ std::string FormatTable(const Frame& frame, const TableOptions& options) {
                            static_cast<unsigned long long>(frame.fields().size()),
                            frame.fields().size() == 1 ? " field\n" : " fields\n");
   if (frame.fields().empty()) return out;
-  const size_t shown = options.maxRows == 0 ? rows : std::min(rows, options.maxRows);
+  const size_t shown = options.max_rows == 0 ? rows : std::min(rows, options.max_rows);
 
   struct Column {
     std::vector<std::string> cells;  // name, kind, then the shown rows
@@ -122,13 +122,13 @@ std::string FormatTable(const Frame& frame, const TableOptions& options) {
     if (field == nullptr) {
       column.cells = {"(absent)", ""};
     } else {
-      column.cells = {CutToWidth(field->name(), options.maxWidth), std::string(FieldKindName(field->kind()))};
+      column.cells = {CutToWidth(field->name(), options.max_width), std::string(FieldKindName(field->kind()))};
       column.right = IsNumeric(BaseKind(field->kind()));
       const FieldKind base = BaseKind(field->kind());
       const bool text = base == FieldKind::kString || base == FieldKind::kJson;
       for (size_t r = 0; r < shown; ++r) {
         std::string cell = CellText(*field, r);
-        column.cells.push_back(text ? CutToWidth(std::move(cell), options.maxWidth) : std::move(cell));
+        column.cells.push_back(text ? CutToWidth(std::move(cell), options.max_width) : std::move(cell));
       }
     }
     for (const std::string& cell : column.cells) column.width = std::max(column.width, DisplayWidth(cell));

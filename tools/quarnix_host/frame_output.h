@@ -19,8 +19,8 @@
 namespace quarnix::driver {
 
 struct TableOptions {
-  size_t maxRows = 50;   // 0: all rows
-  size_t maxWidth = 48;  // widest column in characters; 0: no limit
+  size_t max_rows = 50;   // 0: all rows
+  size_t max_width = 48;  // widest column in characters; 0: no limit
 };
 
 // The cell's text as the table shows it (before cutting to width).

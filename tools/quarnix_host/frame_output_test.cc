@@ -28,7 +28,7 @@ Frame SampleFrame() {
 
 TEST(FrameOutputTest, TableAlignsColumnsAndCutsLongTexts) {
   TableOptions options;
-  options.maxWidth = 16;
+  options.max_width = 16;
   EXPECT_EQ(FormatTable(SampleFrame(), options),
             "frame \"metrics\" (refId A): 2 rows, 5 fields\n"
             "eventdate                 host              latency  cached  note\n"
@@ -39,7 +39,7 @@ TEST(FrameOutputTest, TableAlignsColumnsAndCutsLongTexts) {
 
 TEST(FrameOutputTest, TableSaysHowManyRowsItLeftOut) {
   TableOptions options;
-  options.maxRows = 1;
+  options.max_rows = 1;
   std::string table = FormatTable(SampleFrame(), options);
   EXPECT_NE(table.find("... 1 more rows (--max-rows 0 shows all)\n"), std::string::npos) << table;
   EXPECT_EQ(table.find("1970-01-01"), std::string::npos) << table;

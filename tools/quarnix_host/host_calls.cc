@@ -20,7 +20,7 @@ constexpr const char* kCodeNames[] = {
 CallFailure FailureOf(const grpc::Status& status) {
   CallFailure failure;
   failure.code = status.error_code();
-  failure.codeName = failure.code >= 0 && failure.code <= 16 ? kCodeNames[failure.code] : "CODE_" + std::to_string(failure.code);
+  failure.code_name = failure.code >= 0 && failure.code <= 16 ? kCodeNames[failure.code] : "CODE_" + std::to_string(failure.code);
   failure.message = status.error_message();
   return failure;
 }
@@ -30,11 +30,11 @@ void FillContext(const DataSourceConfig& config, pluginv2::PluginContext& contex
   context.set_pluginid(config.pluginId);
   context.set_pluginversion(config.pluginVersion);
   context.set_useragent("quarnix-host/" + config.pluginVersion);
-  if (!config.userEmail.empty()) {
+  if (!config.user_email.empty()) {
     pluginv2::User* user = context.mutable_user();
-    user->set_login(config.userEmail.substr(0, config.userEmail.find('@')));
+    user->set_login(config.user_email.substr(0, config.user_email.find('@')));
     user->set_name(user->login());
-    user->set_email(config.userEmail);
+    user->set_email(config.user_email);
     user->set_role("Viewer");
   }
   pluginv2::DataSourceInstanceSettings* ds = context.mutable_datasourceinstancesettings();
@@ -43,7 +43,7 @@ void FillContext(const DataSourceConfig& config, pluginv2::PluginContext& contex
   ds->set_name(config.name);
   ds->set_jsondata(config.jsonData);
   (*ds->mutable_decryptedsecurejsondata())["token"] = config.token;
-  ds->set_lastupdatedms(config.updatedMs);
+  ds->set_lastupdatedms(config.updated_ms);
 }
 
 // Makes one unary call with a deadline; the failure, if it ended with one.
@@ -67,7 +67,7 @@ QueryOutcome OutcomeOf(const std::string& ref_id, const pluginv2::DataResponse& 
     if (frame.ok()) {
       outcome.frames.push_back(std::move(frame).value());
     } else {
-      outcome.frameErrors.push_back("frame " + std::to_string(i) + ": " + frame.error().message());
+      outcome.frame_errors.push_back("frame " + std::to_string(i) + ": " + frame.error().message());
     }
   }
   return outcome;
@@ -108,8 +108,8 @@ QueryCallOutcome QueryData(const std::shared_ptr<grpc::Channel>& channel, const 
     query->set_refid(spec.refId);
     query->set_maxdatapoints(1000);
     query->set_intervalms(1000);
-    query->mutable_timerange()->set_fromepochms(spec.fromMs);
-    query->mutable_timerange()->set_toepochms(spec.toMs);
+    query->mutable_timerange()->set_fromepochms(spec.from_ms);
+    query->mutable_timerange()->set_toepochms(spec.to_ms);
     query->set_json(spec.json);
   }
   pluginv2::QueryDataResponse response;

@@ -33,23 +33,23 @@ struct DataSourceConfig {
   int64_t id = 1;
   std::string uid = "quarnix";
   std::string name = "Quarnix";
-  int64_t updatedMs = 0;
+  int64_t updated_ms = 0;
   std::string pluginId = std::string(kPluginId);
   std::string pluginVersion = std::string(kPluginVersion);
-  std::string userEmail;  // when set, the call names a user with this address
+  std::string user_email;  // when set, the call names a user with this address
 };
 
 struct QuerySpec {
   std::string refId;
   std::string json;  // the query document
-  int64_t fromMs = 0;
-  int64_t toMs = 0;
+  int64_t from_ms = 0;
+  int64_t to_ms = 0;
 };
 
 // A failed call: the gRPC status code, its name and message.
 struct CallFailure {
   int code = 0;
-  std::string codeName;
+  std::string code_name;
   std::string message;
 };
 
@@ -65,7 +65,7 @@ struct QueryOutcome {
   int status = 0;
   std::string error;
   std::vector<Frame> frames;
-  std::vector<std::string> frameErrors;  // frames that could not be decoded
+  std::vector<std::string> frame_errors;  // frames that could not be decoded
   bool answered = true;                  // false: the response had no entry for refId
 };
 

@@ -30,7 +30,7 @@ void PrintJson(const std::optional<CallFailure>& failure, const std::function<vo
   JsonWriter out(text);
   out.BeginObject();
   if (failure) {
-    out.Key("error").BeginObject().Key("code").Int(failure->code).Key("codeName").String(failure->codeName);
+    out.Key("error").BeginObject().Key("code").Int(failure->code).Key("codeName").String(failure->code_name);
     out.Key("message").String(failure->message).EndObject();
   } else {
     answer(out);
@@ -40,12 +40,12 @@ void PrintJson(const std::optional<CallFailure>& failure, const std::function<vo
 }
 
 std::string DescribeFailure(const CallFailure& failure) {
-  return StrCat(failure.codeName, " (gRPC code ", failure.code, "): ", failure.message);
+  return StrCat(failure.code_name, " (gRPC code ", failure.code, "): ", failure.message);
 }
 
 int RunHealth(const std::shared_ptr<grpc::Channel>& channel, const DataSourceConfig& config,
               const DriverOptions& options) {
-  HealthOutcome outcome = CheckHealth(channel, config, std::chrono::seconds(options.callTimeoutSeconds));
+  HealthOutcome outcome = CheckHealth(channel, config, std::chrono::seconds(options.call_timeout_seconds));
   const bool ok = !outcome.failure && outcome.status == "OK";
   if (options.json) {
     PrintJson(outcome.failure, [&outcome](JsonWriter& out) {
@@ -64,13 +64,13 @@ int RunHealth(const std::shared_ptr<grpc::Channel>& channel, const DataSourceCon
 }
 
 bool Succeeded(const QueryOutcome& result) {
-  return result.answered && result.error.empty() && result.frameErrors.empty() &&
+  return result.answered && result.error.empty() && result.frame_errors.empty() &&
          (result.status == 0 || (result.status >= 200 && result.status < 300));
 }
 
 int RunQuery(const std::shared_ptr<grpc::Channel>& channel, const DataSourceConfig& config,
              const DriverOptions& options, const std::vector<QuerySpec>& queries) {
-  QueryCallOutcome outcome = QueryData(channel, config, queries, std::chrono::seconds(options.callTimeoutSeconds));
+  QueryCallOutcome outcome = QueryData(channel, config, queries, std::chrono::seconds(options.call_timeout_seconds));
   bool ok = !outcome.failure;
   for (const QueryOutcome& result : outcome.results) ok = ok && Succeeded(result);
 
@@ -84,9 +84,9 @@ int RunQuery(const std::shared_ptr<grpc::Channel>& channel, const DataSourceConf
         out.Key("frames").BeginArray();
         for (const Frame& frame : result.frames) WriteFrameJson(out, frame);
         out.EndArray();
-        if (!result.frameErrors.empty()) {
+        if (!result.frame_errors.empty()) {
           out.Key("frameErrors").BeginArray();
-          for (const std::string& e : result.frameErrors) out.String(e);
+          for (const std::string& e : result.frame_errors) out.String(e);
           out.EndArray();
         }
         out.EndObject();
@@ -101,8 +101,8 @@ int RunQuery(const std::shared_ptr<grpc::Channel>& channel, const DataSourceConf
     return kExitFailed;
   }
   TableOptions table;
-  table.maxRows = static_cast<size_t>(options.maxRows);
-  table.maxWidth = static_cast<size_t>(options.maxWidth);
+  table.max_rows = static_cast<size_t>(options.max_rows);
+  table.max_width = static_cast<size_t>(options.max_width);
   for (const QueryOutcome& result : outcome.results) {
     if (!result.answered) {
       std::cout << result.refId << ": no result in the response\n\n";
@@ -112,7 +112,7 @@ int RunQuery(const std::shared_ptr<grpc::Channel>& channel, const DataSourceConf
     if (!result.error.empty()) std::cout << ", error: " << result.error;
     std::cout << "\n";
     for (const Frame& frame : result.frames) std::cout << FormatTable(frame, table);
-    for (const std::string& e : result.frameErrors) std::cout << "undecodable " << e << "\n";
+    for (const std::string& e : result.frame_errors) std::cout << "undecodable " << e << "\n";
     std::cout << "\n";
   }
   return ok ? 0 : kExitFailed;
@@ -145,9 +145,9 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
   config.token = std::move(token).value();
-  config.userEmail = options.userEmail;
+  config.user_email = options.user_email;
   const int64_t now_ms = UnixMillis(Now());
-  config.updatedMs = now_ms;
+  config.updated_ms = now_ms;
 
   std::vector<QuerySpec> queries;
   if (options.command == "query") {
@@ -159,19 +159,19 @@ int Run(int argc, char** argv) {
         return kExitUsage;
       }
     }
-    for (size_t i = 0; i < options.queryDocuments.size(); ++i) {
-      queries.push_back({RefIdForIndex(i), options.queryDocuments[i], *from, *to});
+    for (size_t i = 0; i < options.query_documents.size(); ++i) {
+      queries.push_back({RefIdForIndex(i), options.query_documents[i], *from, *to});
     }
   }
 
   Result<std::unique_ptr<PluginProcess>> plugin = [&]() -> Result<std::unique_ptr<PluginProcess>> {
     if (!options.address.empty()) {
-      return PluginProcess::Connect(options.address, std::chrono::seconds(options.startTimeoutSeconds));
+      return PluginProcess::Connect(options.address, std::chrono::seconds(options.start_timeout_seconds));
     }
     LaunchOptions launch;
     launch.executable = options.plugin;
     launch.extra_env = options.env;
-    launch.start_timeout = std::chrono::seconds(options.startTimeoutSeconds);
+    launch.start_timeout = std::chrono::seconds(options.start_timeout_seconds);
     if (options.logs) {
       launch.log_sink = [](std::string_view line) {
         std::string text = StrCat(line, "\n");

@@ -39,10 +39,10 @@ Result<PluginSettings> LoadPluginSettings(const InstanceSettings& settings) {
   return loaded;
 }
 
-SecretPluginSettings loadSecretPluginSettings(const StringMap* secureValues) {
+SecretPluginSettings loadSecretPluginSettings(const StringMap* secure_values) {
   SecretPluginSettings secrets;
-  if (secureValues == nullptr) return secrets;
-  if (auto it = secureValues->find("token"); it != secureValues->end()) secrets.Token = it->second;
+  if (secure_values == nullptr) return secrets;
+  if (auto it = secure_values->find("token"); it != secure_values->end()) secrets.Token = it->second;
   return secrets;
 }
 

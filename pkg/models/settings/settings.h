@@ -50,7 +50,7 @@ Result<PluginSettings> LoadPluginSettings(const InstanceSettings& settings);
 
 // The secrets from the secure values: the value under "token", or the empty
 // token when the key or the whole map (nullptr) is missing.
-SecretPluginSettings loadSecretPluginSettings(const StringMap* secureValues);
+SecretPluginSettings loadSecretPluginSettings(const StringMap* secure_values);
 
 }  // namespace quarnix
 

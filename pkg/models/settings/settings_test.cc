@@ -88,9 +88,9 @@ TEST(LoadPluginSettingsTest, MalformedDocumentsFailWithTheReadersMessage) {
 }
 
 TEST(LoadSecretPluginSettingsTest, MissingKeyOrMapGivesAnEmptyToken) {
-  const StringMap withToken = {{"token", "abc"}};
+  const StringMap with_token = {{"token", "abc"}};
   const StringMap without = {{"password", "abc"}};
-  EXPECT_EQ(loadSecretPluginSettings(&withToken).Token, "abc");
+  EXPECT_EQ(loadSecretPluginSettings(&with_token).Token, "abc");
   EXPECT_EQ(loadSecretPluginSettings(&without).Token, "");
   EXPECT_EQ(loadSecretPluginSettings(nullptr).Token, "");
 }

@@ -36,19 +36,19 @@ CURLcode OnSslContext(CURL*, void* sslctx, void*) {
 
 Handle::~Handle() {
   if (easy != nullptr) curl_easy_cleanup(easy);
-  curl_slist_free_all(proxyHeaders);
+  curl_slist_free_all(proxy_headers);
 }
 
 void Handle::StartRequest() {
   body.clear();
   errbuf[0] = '\0';
-  blockStatus = 0;
-  headersDone = false;
-  headerBytes = 0;
-  headerLimitExceeded = false;
+  block_status = 0;
+  headers_done = false;
+  header_bytes = 0;
+  header_limit_exceeded = false;
   location.clear();
-  prereqCalls = 0;
-  retryRefused = false;
+  prereq_calls = 0;
+  retry_refused = false;
 }
 
 size_t Handle::OnBody(char* data, size_t size, size_t n, void* user) {
@@ -65,27 +65,27 @@ size_t Handle::OnHeader(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {  // a new header block: status line
-    h->headerBytes = 0;
+    h->header_bytes = 0;
     h->location.clear();
-    h->blockStatus = 0;
+    h->block_status = 0;
     const size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       long long status = 0;
-      if (ParseInt64(line.substr(space + 1, 3), status)) h->blockStatus = static_cast<long>(status);
+      if (ParseInt64(line.substr(space + 1, 3), status)) h->block_status = static_cast<long>(status);
     }
   }
-  h->headerBytes += len;
-  if (h->headerBytes > kMaxResponseHeaderBytes) {
-    h->headerLimitExceeded = true;
+  h->header_bytes += len;
+  if (h->header_bytes > kMaxResponseHeaderBytes) {
+    h->header_limit_exceeded = true;
     return 0;  // aborts the transfer
   }
-  if (h->headersDone) return len;  // trailers
+  if (h->headers_done) return len;  // trailers
   // Only the blank line that ends the block and "Location" matter here; a
   // line that starts with another letter is neither.
   if (len > 0 && (data[0] | 0x20) != 'l' && !IsAsciiSpace(data[0])) return len;
   const std::string_view content = TrimSpace(line);
   if (content.empty()) {
-    if (h->blockStatus >= 200) h->headersDone = true;
+    if (h->block_status >= 200) h->headers_done = true;
   } else if (StartsWithIgnoreCase(content, "location:")) {
     h->location = std::string(TrimSpace(content.substr(9)));
   }
@@ -97,12 +97,12 @@ size_t Handle::OnHeader(char* data, size_t size, size_t n, void* user) {
 // and only when nothing of the first attempt had been written.
 int Handle::OnPrereq(void* user, char*, char*, int, int) {
   auto* h = static_cast<Handle*>(user);
-  ++h->prereqCalls;
-  if (h->prereqCalls == 1) return CURL_PREREQFUNC_OK;
+  ++h->prereq_calls;
+  if (h->prereq_calls == 1) return CURL_PREREQFUNC_OK;
   long written = 0;
   curl_easy_getinfo(h->easy, CURLINFO_REQUEST_SIZE, &written);
-  if (h->prereqCalls > 2 || written > 0) {
-    h->retryRefused = true;
+  if (h->prereq_calls > 2 || written > 0) {
+    h->retry_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
@@ -158,8 +158,8 @@ std::unique_ptr<Handle> NewHandle(size_t padding) {
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, d);
   }
   // libcurl would add "Proxy-Connection: Keep-Alive" for proxies.
-  h->proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
-  curl_easy_setopt(e, CURLOPT_PROXYHEADER, h->proxyHeaders);
+  h->proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
+  curl_easy_setopt(e, CURLOPT_PROXYHEADER, h->proxy_headers);
   return h;
 }
 
@@ -172,7 +172,7 @@ std::unique_ptr<Handle> ConnectionPool::Acquire() {
       return h;
     }
   }
-  return NewHandle(bodyPadding_);
+  return NewHandle(body_padding_);
 }
 
 void ConnectionPool::Release(std::unique_ptr<Handle> handle) {

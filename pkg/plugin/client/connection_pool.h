@@ -51,8 +51,8 @@ inline constexpr size_t kMaxIdleHandles = 2;
 
 struct Handle {
   CURL* easy = nullptr;
-  RequestHeaders requestHeaders;
-  curl_slist* proxyHeaders = nullptr;  // fixed
+  RequestHeaders request_headers;
+  curl_slist* proxy_headers = nullptr;  // fixed
   // The URL and proxy last given to libcurl, which keeps them between
   // requests.
   std::string url;
@@ -62,13 +62,13 @@ struct Handle {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // The state of one request (one hop of an exchange).
-  long blockStatus = 0;      // status of the header block being read
-  bool headersDone = false;  // a final (>= 200) header block has ended
-  size_t headerBytes = 0;
-  bool headerLimitExceeded = false;
+  long block_status = 0;      // status of the header block being read
+  bool headers_done = false;  // a final (>= 200) header block has ended
+  size_t header_bytes = 0;
+  bool header_limit_exceeded = false;
   std::string location;
-  int prereqCalls = 0;
-  bool retryRefused = false;
+  int prereq_calls = 0;
+  bool retry_refused = false;
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -90,7 +90,7 @@ std::unique_ptr<Handle> NewHandle(size_t padding);
 
 class ConnectionPool {
  public:
-  explicit ConnectionPool(size_t bodyPadding) : bodyPadding_(bodyPadding) {}
+  explicit ConnectionPool(size_t body_padding) : body_padding_(body_padding) {}
 
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -109,7 +109,7 @@ class ConnectionPool {
   size_t IdleCount() const;
 
  private:
-  const size_t bodyPadding_;
+  const size_t body_padding_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_; most recent last
   bool closed_ = false;                        // guarded by mu_

@@ -54,42 +54,42 @@ Error TimeoutError(std::string_view text) {
 }
 
 Error TransportError(const Url& url, const Error& cause) {
-  return Error::Wrap(StrCat("Post ", GoQuote(url.forMessages), ": ", cause.message()), cause)
+  return Error::Wrap(StrCat("Post ", GoQuote(url.for_messages), ": ", cause.message()), cause)
       .Mark(ErrorKind::kNetwork);
 }
 
 Error TransportError(const std::string& url, const Error& cause) {
   Url plain;
-  plain.forMessages = url;
+  plain.for_messages = url;
   return TransportError(plain, cause);
 }
 
 // Why the transfer failed before the final answer's headers.
 Error RequestFailure(CURLcode rc, const Handle& h, const Url& url, const std::string& proxy) {
-  if (h.retryRefused) {
+  if (h.retry_refused) {
     return Error::New("the server closed a reused connection after the request was sent")
         .Mark(ErrorKind::kNetwork);
   }
-  if (h.headerLimitExceeded) {
+  if (h.header_limit_exceeded) {
     return Error::New(StrCat("server response headers exceeded ", kMaxResponseHeaderBytes, " bytes"))
         .Mark(ErrorKind::kNetwork);
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return TimeoutError("deadline exceeded while awaiting headers");
-  if (rc == CURLE_OUT_OF_MEMORY && !h.headersDone) {
+  if (rc == CURLE_OUT_OF_MEMORY && !h.headers_done) {
     // libcurl reports a response header line over 100 KiB this way.
     return Error::New("response header line too long (or out of memory)").Mark(ErrorKind::kNetwork);
   }
-  long osErrno = 0;
-  curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &osErrno);
-  if (rc == CURLE_COULDNT_CONNECT && osErrno != 0) {
+  long os_errno = 0;
+  curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
     // The proxy's URL may hold credentials, so it is not named.
     const std::string target = proxy.empty() ? StrCat("dial tcp ", url.authority) : "proxyconnect tcp";
-    return Error::FromErrno(static_cast<int>(osErrno), target);
+    return Error::FromErrno(static_cast<int>(os_errno), target);
   }
   std::string text = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(rc));
   Error err = Error::New(std::move(text)).Mark(ErrorKind::kNetwork);
-  if (osErrno == ECONNREFUSED) err = err.Mark(ErrorKind::kConnectionRefused);
-  if (osErrno == ETIMEDOUT) err = err.Mark(ErrorKind::kTimeout);
+  if (os_errno == ECONNREFUSED) err = err.Mark(ErrorKind::kConnectionRefused);
+  if (os_errno == ETIMEDOUT) err = err.Mark(ErrorKind::kTimeout);
   return err;
 }
 
@@ -118,8 +118,8 @@ struct Hop {
     }
     Result<Url> next = http_internal::ParseUrl(*resolved);
     if (!next.ok()) return TransportError(*resolved, next.error());
-    if (status == 301 || status == 302 || status == 303) withBody = false;
-    referer = (url->scheme == "https" && next->scheme == "http") ? "" : url->forReferer;
+    if (status == 301 || status == 302 || status == 303) with_body = false;
+    referer = (url->scheme == "https" && next->scheme == "http") ? "" : url->for_referer;
     redirected = std::move(*next);
     url = &*redirected;
     return Error();
@@ -127,7 +127,7 @@ struct Hop {
 
   const Url* url;                 // the endpoint's, or *redirected
   std::optional<Url> redirected;  // where the last redirect pointed
-  bool withBody = true;           // the POST with its body, else a GET
+  bool with_body = true;           // the POST with its body, else a GET
   std::string referer;            // empty for none
 };
 
@@ -135,14 +135,14 @@ struct Hop {
 struct HopAnswer {
   long status = 0;
   bool redirect = false;  // a redirect status with a Location, to be followed
-  Error bodyError;        // why the body ended early; final answers only
+  Error body_error;        // why the body ended early; final answers only
 };
 
 // What every hop of one exchange sends, and when the exchange must end.
 struct Exchange {
   const Endpoint& endpoint;
-  const std::vector<HttpHeader>& fixedHeaders;
-  std::string_view contentType;
+  const std::vector<HttpHeader>& fixed_headers;
+  std::string_view content_type;
   std::string_view body;
   std::optional<Clock::time_point> deadline;
 
@@ -150,25 +150,25 @@ struct Exchange {
   // hop's URL, when no answer came.
   Result<HopAnswer> Send(Handle& h, const Hop& hop) const {
     const Url& url = *hop.url;
-    long timeoutMs = 0;
+    long timeout_ms = 0;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return TransportError(url, TimeoutError("deadline exceeded while awaiting headers"));
-      timeoutMs = static_cast<long>(left);
+      timeout_ms = static_cast<long>(left);
     }
     Result<std::string> proxy =
         hop.redirected ? ProxySelector::Process()->ProxyFor(url.scheme, url.host, url.port) : endpoint.proxy;
     if (!proxy.ok()) return TransportError(url, proxy.error());
 
     CURL* e = h.easy;
-    curl_slist* headers = h.requestHeaders.For(
-        url, hop.withBody ? std::optional<size_t>(body.size()) : std::nullopt, contentType, hop.referer,
-        http_internal::SendsCredentials(endpoint.url, url), fixedHeaders);
+    curl_slist* headers = h.request_headers.For(
+        url, hop.with_body ? std::optional<size_t>(body.size()) : std::nullopt, content_type, hop.referer,
+        http_internal::SendsCredentials(endpoint.url, url), fixed_headers);
     if (h.url != url.text) {
       h.url = url.text;
       curl_easy_setopt(e, CURLOPT_URL, h.url.c_str());
     }
-    if (hop.withBody) {
+    if (hop.with_body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     } else {
@@ -183,9 +183,9 @@ struct Exchange {
       // it is set, so it is set only where a proxy is used.
       curl_easy_setopt(e, CURLOPT_USERAGENT, h.proxy.empty() ? nullptr : http_internal::UserAgent().c_str());
     }
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     // Without an overall limit, connecting is bounded only by the system.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs > 0 ? timeoutMs : static_cast<long>(INT_MAX));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : static_cast<long>(INT_MAX));
 
     h.StartRequest();
     const CURLcode rc = curl_easy_perform(e);
@@ -194,8 +194,8 @@ struct Exchange {
     answer.redirect = IsRedirectStatus(answer.status) && !h.location.empty();
     if (rc == CURLE_OK) return answer;
     // A final answer whose body broke off is still the answer.
-    if (h.headersDone && !answer.redirect) {
-      answer.bodyError = BodyFailure(rc, h);
+    if (h.headers_done && !answer.redirect) {
+      answer.body_error = BodyFailure(rc, h);
       return answer;
     }
     return TransportError(url, RequestFailure(rc, h, url, *proxy));
@@ -205,14 +205,14 @@ struct Exchange {
 }  // namespace
 
 HttpResponse::HttpResponse(HttpTransport* transport, std::unique_ptr<Handle> handle, int status,
-                           Error bodyError)
-    : transport_(transport), handle_(std::move(handle)), status_(status), bodyError_(std::move(bodyError)) {}
+                           Error body_error)
+    : transport_(transport), handle_(std::move(handle)), status_(status), body_error_(std::move(body_error)) {}
 
 HttpResponse::HttpResponse(HttpResponse&& other) noexcept
     : transport_(other.transport_),
       handle_(std::move(other.handle_)),
       status_(other.status_),
-      bodyError_(std::move(other.bodyError_)) {}
+      body_error_(std::move(other.body_error_)) {}
 
 HttpResponse::~HttpResponse() {
   if (handle_ != nullptr) transport_->pool_.Release(std::move(handle_));
@@ -220,13 +220,13 @@ HttpResponse::~HttpResponse() {
 
 std::string_view HttpResponse::body() const { return handle_ ? std::string_view(handle_->body) : ""; }
 
-std::string& HttpResponse::bodyBuffer() { return handle_->body; }
+std::string& HttpResponse::BodyBuffer() { return handle_->body; }
 
 HttpTransport::HttpTransport(HttpTransportOptions options)
-    : options_(std::move(options)), pool_(options_.bodyPadding) {
+    : options_(std::move(options)), pool_(options_.body_padding) {
   for (const HttpHeader& header : options_.headers) {
     if (!http_internal::ValidHeaderValue(header.value)) {
-      invalidHeader_ = Error::New(StrCat("invalid header field value for ", GoQuote(header.name)));
+      invalid_header_ = Error::New(StrCat("invalid header field value for ", GoQuote(header.name)));
       break;
     }
   }
@@ -245,36 +245,36 @@ void HttpTransport::Retire() { pool_.Close(); }
 
 size_t HttpTransport::IdleHandles() const { return pool_.IdleCount(); }
 
-Result<std::shared_ptr<const Endpoint>> HttpTransport::endpointFor(const std::string& rawUrl) {
+Result<std::shared_ptr<const Endpoint>> HttpTransport::EndpointFor(const std::string& raw_url) {
   {
-    std::lock_guard<std::mutex> lock(endpointMu_);
-    if (endpoint_ != nullptr && endpoint_->url.text == rawUrl) return endpoint_;
+    std::lock_guard<std::mutex> lock(endpoint_mu_);
+    if (endpoint_ != nullptr && endpoint_->url.text == raw_url) return endpoint_;
   }
-  Result<Url> parsed = http_internal::ParseUrl(rawUrl);
+  Result<Url> parsed = http_internal::ParseUrl(raw_url);
   if (!parsed.ok()) return parsed.error();
   // The process's proxy settings never change, so the endpoint's proxy is
   // chosen once.
   Result<std::string> proxy = ProxySelector::Process()->ProxyFor(parsed->scheme, parsed->host, parsed->port);
   auto endpoint = std::make_shared<const Endpoint>(Endpoint{std::move(*parsed), std::move(proxy)});
-  std::lock_guard<std::mutex> lock(endpointMu_);
+  std::lock_guard<std::mutex> lock(endpoint_mu_);
   endpoint_ = endpoint;
   return endpoint;
 }
 
-void HttpTransport::PrepareEndpoint(const std::string& rawUrl) { (void)endpointFor(rawUrl); }
+void HttpTransport::PrepareEndpoint(const std::string& raw_url) { (void)EndpointFor(raw_url); }
 
-Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_view contentType,
+Result<HttpResponse> HttpTransport::Post(const std::string& raw_url, std::string_view content_type,
                                          std::string_view body) {
   const std::optional<Clock::time_point> deadline = DeadlineAfter(options_.timeout);
-  Result<std::shared_ptr<const Endpoint>> endpoint = endpointFor(rawUrl);
-  if (!endpoint.ok()) return TransportError(rawUrl, endpoint.error());
-  if (!invalidHeader_.ok()) return TransportError((*endpoint)->url, invalidHeader_);
+  Result<std::shared_ptr<const Endpoint>> endpoint = EndpointFor(raw_url);
+  if (!endpoint.ok()) return TransportError(raw_url, endpoint.error());
+  if (!invalid_header_.ok()) return TransportError((*endpoint)->url, invalid_header_);
   std::unique_ptr<Handle> h = pool_.Acquire();
   if (h == nullptr) return TransportError((*endpoint)->url, Error::New("cannot create an HTTP handle"));
 
   // One request per hop, until an answer that is not a redirect to follow,
   // or a failure.
-  const Exchange exchange{**endpoint, options_.headers, contentType, body, deadline};
+  const Exchange exchange{**endpoint, options_.headers, content_type, body, deadline};
   Hop hop((*endpoint)->url);
   Result<HopAnswer> answer = exchange.Send(*h, hop);
   for (int redirects = 0; answer.ok() && answer->redirect; ++redirects) {
@@ -288,7 +288,7 @@ Result<HttpResponse> HttpTransport::Post(const std::string& rawUrl, std::string_
     pool_.Release(std::move(h));
     return answer.error();
   }
-  return HttpResponse(this, std::move(h), static_cast<int>(answer->status), std::move(answer->bodyError));
+  return HttpResponse(this, std::move(h), static_cast<int>(answer->status), std::move(answer->body_error));
 }
 
 }  // namespace quarnix

@@ -87,7 +87,7 @@ struct HttpTransportOptions {
   std::chrono::nanoseconds timeout{0};
   // Spare capacity left after the end of every body, for readers that parse
   // in place and need padding.
-  size_t bodyPadding = 0;
+  size_t body_padding = 0;
 };
 
 class HttpTransport;
@@ -104,25 +104,25 @@ class HttpResponse {
   HttpResponse& operator=(HttpResponse&& other) = delete;
   ~HttpResponse();
 
-  int statusCode() const { return status_; }
+  int StatusCode() const { return status_; }
   // The (decoded) body bytes that arrived.
   std::string_view body() const;
   // The body buffer itself, with at least bodyPadding spare capacity; a
   // reader may move it out.
-  std::string& bodyBuffer();
+  std::string& BodyBuffer();
   // Why the body ended early (deadline, connection loss, undecodable gzip);
   // ok when it was read to its end.
-  const Error& bodyError() const { return bodyError_; }
+  const Error& BodyError() const { return body_error_; }
 
  private:
   friend class HttpTransport;
   using Handle = http_internal::Handle;
-  HttpResponse(HttpTransport* transport, std::unique_ptr<Handle> handle, int status, Error bodyError);
+  HttpResponse(HttpTransport* transport, std::unique_ptr<Handle> handle, int status, Error body_error);
 
   HttpTransport* transport_;
   std::unique_ptr<Handle> handle_;
   int status_;
-  Error bodyError_;
+  Error body_error_;
 };
 
 class HttpTransport {
@@ -134,7 +134,7 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // One exchange: POST `body` to `url` and return the final answer.
-  Result<HttpResponse> Post(const std::string& url, std::string_view contentType, std::string_view body);
+  Result<HttpResponse> Post(const std::string& url, std::string_view content_type, std::string_view body);
 
   // Parses `url` and chooses its proxy ahead of the first Post to it, so
   // that the first exchange does not pay for it. A URL that cannot be used
@@ -158,14 +158,14 @@ class HttpTransport {
   explicit HttpTransport(HttpTransportOptions options);
   // The parsed endpoint of `url` and its proxy: the kept one, else parsed
   // now and kept.
-  Result<std::shared_ptr<const http_internal::Endpoint>> endpointFor(const std::string& url);
+  Result<std::shared_ptr<const http_internal::Endpoint>> EndpointFor(const std::string& url);
 
   const HttpTransportOptions options_;
   // Why options_.headers cannot be sent (ok when they can); every Post fails
   // with it.
-  Error invalidHeader_;
+  Error invalid_header_;
   http_internal::ConnectionPool pool_;
-  std::mutex endpointMu_;
+  std::mutex endpoint_mu_;
   // The last endpoint parsed, kept because every exchange starts there.
   std::shared_ptr<const http_internal::Endpoint> endpoint_;  // guarded by endpointMu_
 };

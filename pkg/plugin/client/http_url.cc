@@ -46,7 +46,7 @@ std::optional<std::string> GetPart(CURLU* u, CURLUPart part) {
 Result<Url> ParseUrl(const std::string& text) {
   Url url;
   url.text = text;
-  url.forMessages = text;
+  url.for_messages = text;
   url.scheme = SchemeOf(text);
   if (url.scheme != "http" && url.scheme != "https") {
     return Error::New(StrCat("unsupported protocol scheme ", GoQuote(url.scheme)));
@@ -67,17 +67,17 @@ Result<Url> ParseUrl(const std::string& text) {
   long long p = 0;
   url.port = port && ParseInt64(*port, p) ? static_cast<int>(p) : (url.scheme == "https" ? 443 : 80);
 
-  url.forReferer = text;
-  const bool hasUser = GetPart(u.get(), CURLUPART_USER).has_value();
-  const bool hasPassword = GetPart(u.get(), CURLUPART_PASSWORD).has_value();
-  if (hasUser || hasPassword) {
-    if (hasPassword) {
+  url.for_referer = text;
+  const bool has_user = GetPart(u.get(), CURLUPART_USER).has_value();
+  const bool has_password = GetPart(u.get(), CURLUPART_PASSWORD).has_value();
+  if (has_user || has_password) {
+    if (has_password) {
       curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
-      url.forMessages = GetPart(u.get(), CURLUPART_URL).value_or(text);
+      url.for_messages = GetPart(u.get(), CURLUPART_URL).value_or(text);
     }
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    url.forReferer = GetPart(u.get(), CURLUPART_URL).value_or(text);
+    url.for_referer = GetPart(u.get(), CURLUPART_URL).value_or(text);
   }
   return url;
 }

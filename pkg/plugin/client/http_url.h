@@ -26,8 +26,8 @@ struct Url {
   std::string host;         // lower case; IPv6 without brackets
   std::string authority;    // the Host header: host[:port] as the URL names it
   int port = 0;             // effective port
-  std::string forMessages;  // the URL with its password masked
-  std::string forReferer;   // the URL without user information
+  std::string for_messages;  // the URL with its password masked
+  std::string for_referer;   // the URL without user information
 };
 
 Result<Url> ParseUrl(const std::string& text);

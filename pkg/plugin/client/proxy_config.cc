@@ -85,15 +85,15 @@ std::string NormalizeProxy(std::string_view value) {
 
 struct ProxySelector::IpMatch {
   Ip ip{};
-  int prefixBits = -1;  // -1: the exact address
+  int prefix_bits = -1;  // -1: the exact address
   std::string port;     // empty: any port
 
-  bool Match(const Ip& candidate, std::string_view candidatePort) const {
-    if (prefixBits < 0) {
-      return candidate == ip && (port.empty() || port == candidatePort);
+  bool Match(const Ip& candidate, std::string_view candidate_port) const {
+    if (prefix_bits < 0) {
+      return candidate == ip && (port.empty() || port == candidate_port);
     }
     // A CIDR prefix of an IPv4 network counts bits of the IPv4 part only.
-    const int bits = IsV4(ip) ? prefixBits + 96 : prefixBits;
+    const int bits = IsV4(ip) ? prefix_bits + 96 : prefix_bits;
     if (IsV4(ip) != IsV4(candidate)) return false;
     for (int i = 0; i < bits; ++i) {
       const int byte = i / 8;
@@ -106,14 +106,14 @@ struct ProxySelector::IpMatch {
 
 struct ProxySelector::DomainMatch {
   std::string suffix;      // always starts with "."
-  bool matchHost = false;  // the bare domain itself matches too
+  bool match_host = false;  // the bare domain itself matches too
   std::string port;
 
-  bool Match(std::string_view host, std::string_view candidatePort) const {
-    const bool suffixMatch = host.size() >= suffix.size() &&
+  bool Match(std::string_view host, std::string_view candidate_port) const {
+    const bool suffix_match = host.size() >= suffix.size() &&
                              host.substr(host.size() - suffix.size()) == suffix;
-    if (suffixMatch || (matchHost && host == std::string_view(suffix).substr(1))) {
-      return port.empty() || port == candidatePort;
+    if (suffix_match || (match_host && host == std::string_view(suffix).substr(1))) {
+      return port.empty() || port == candidate_port;
     }
     return false;
   }
@@ -121,26 +121,26 @@ struct ProxySelector::DomainMatch {
 
 ProxyEnvironment ProxyEnvironment::FromProcess() {
   ProxyEnvironment env;
-  env.httpProxy = GetEnvAny("HTTP_PROXY", "http_proxy");
-  env.httpsProxy = GetEnvAny("HTTPS_PROXY", "https_proxy");
-  env.noProxy = GetEnvAny("NO_PROXY", "no_proxy");
+  env.http_proxy = GetEnvAny("HTTP_PROXY", "http_proxy");
+  env.https_proxy = GetEnvAny("HTTPS_PROXY", "https_proxy");
+  env.no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
   const char* method = std::getenv("REQUEST_METHOD");
   env.cgi = method != nullptr && *method != '\0';
   return env;
 }
 
 ProxySelector::ProxySelector(const ProxyEnvironment& env)
-    : httpProxy_(NormalizeProxy(env.httpProxy)),
-      httpsProxy_(NormalizeProxy(env.httpsProxy)),
+    : http_proxy_(NormalizeProxy(env.http_proxy)),
+      https_proxy_(NormalizeProxy(env.https_proxy)),
       cgi_(env.cgi) {
-  std::string_view rest = env.noProxy;
+  std::string_view rest = env.no_proxy;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     const std::string entry = AsciiLower(TrimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
-      bypassAll_ = true;
+      bypass_all_ = true;
       return;
     }
     if (const size_t slash = entry.find('/'); slash != std::string::npos) {
@@ -150,8 +150,8 @@ ProxySelector::ProxySelector(const ProxyEnvironment& env)
           bits <= (IsV4(*ip) ? 32 : 128)) {
         auto m = std::make_shared<IpMatch>();
         m->ip = *ip;
-        m->prefixBits = static_cast<int>(bits);
-        ipMatches_.push_back(std::move(m));
+        m->prefix_bits = static_cast<int>(bits);
+        ip_matches_.push_back(std::move(m));
         continue;
       }
     }
@@ -166,37 +166,37 @@ ProxySelector::ProxySelector(const ProxyEnvironment& env)
       auto m = std::make_shared<IpMatch>();
       m->ip = *ip;
       m->port = std::string(port);
-      ipMatches_.push_back(std::move(m));
+      ip_matches_.push_back(std::move(m));
       continue;
     }
     if (host.empty()) continue;
     auto m = std::make_shared<DomainMatch>();
     if (host.starts_with("*.")) host.remove_prefix(1);
     if (host[0] != '.') {
-      m->matchHost = true;
+      m->match_host = true;
       m->suffix = StrCat(".", host);
     } else {
       m->suffix = std::string(host);
     }
     m->port = std::string(port);
-    domainMatches_.push_back(std::move(m));
+    domain_matches_.push_back(std::move(m));
   }
 }
 
-bool ProxySelector::bypass(std::string_view rawHost, int port) const {
-  const std::string host = AsciiLower(TrimSpace(rawHost));
+bool ProxySelector::bypass(std::string_view raw_host, int port) const {
+  const std::string host = AsciiLower(TrimSpace(raw_host));
   if (host == "localhost") return true;
   const std::optional<Ip> ip = ParseIp(host);
   if (ip && IsLoopback(*ip)) return true;
-  if (bypassAll_) return true;
-  const std::string portText = StrCat(port);
+  if (bypass_all_) return true;
+  const std::string port_text = StrCat(port);
   if (ip) {
-    for (const auto& m : ipMatches_) {
-      if (m->Match(*ip, portText)) return true;
+    for (const auto& m : ip_matches_) {
+      if (m->Match(*ip, port_text)) return true;
     }
   }
-  for (const auto& m : domainMatches_) {
-    if (m->Match(host, portText)) return true;
+  for (const auto& m : domain_matches_) {
+    if (m->Match(host, port_text)) return true;
   }
   return false;
 }
@@ -205,9 +205,9 @@ Result<std::string> ProxySelector::ProxyFor(std::string_view scheme, std::string
                                             int port) const {
   const std::string* proxy = nullptr;
   if (scheme == "https") {
-    proxy = &httpsProxy_;
+    proxy = &https_proxy_;
   } else if (scheme == "http") {
-    proxy = &httpProxy_;
+    proxy = &http_proxy_;
     if (!proxy->empty() && cgi_) {
       return Error::New("refusing to use HTTP_PROXY value in CGI environment");
     }

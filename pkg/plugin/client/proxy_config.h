@@ -36,9 +36,9 @@ namespace quarnix {
 
 // The raw values of the variables.
 struct ProxyEnvironment {
-  std::string httpProxy;
-  std::string httpsProxy;
-  std::string noProxy;
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
   bool cgi = false;  // REQUEST_METHOD is set
 
   static ProxyEnvironment FromProcess();
@@ -66,12 +66,12 @@ class ProxySelector {
 
   bool bypass(std::string_view host, int port) const;
 
-  std::string httpProxy_;
-  std::string httpsProxy_;
+  std::string http_proxy_;
+  std::string https_proxy_;
   bool cgi_ = false;
-  bool bypassAll_ = false;
-  std::vector<std::shared_ptr<const IpMatch>> ipMatches_;
-  std::vector<std::shared_ptr<const DomainMatch>> domainMatches_;
+  bool bypass_all_ = false;
+  std::vector<std::shared_ptr<const IpMatch>> ip_matches_;
+  std::vector<std::shared_ptr<const DomainMatch>> domain_matches_;
 };
 
 }  // namespace quarnix

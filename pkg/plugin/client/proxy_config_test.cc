@@ -16,9 +16,9 @@ struct ProxyCase {
 
 ProxyEnvironment Env(std::string http, std::string https, std::string no = "", bool cgi = false) {
   ProxyEnvironment env;
-  env.httpProxy = std::move(http);
-  env.httpsProxy = std::move(https);
-  env.noProxy = std::move(no);
+  env.http_proxy = std::move(http);
+  env.https_proxy = std::move(https);
+  env.no_proxy = std::move(no);
   env.cgi = cgi;
   return env;
 }
@@ -87,9 +87,9 @@ TEST(ProxySelectorTest, ReadsUpperCaseBeforeLowerCase) {
   setenv("NO_PROXY", "", 1);
   setenv("no_proxy", "svc.example", 1);
   ProxyEnvironment env = ProxyEnvironment::FromProcess();
-  EXPECT_EQ(env.httpsProxy, "http://upper:1");
-  EXPECT_EQ(env.httpProxy, "http://lower:2");
-  EXPECT_EQ(env.noProxy, "svc.example");
+  EXPECT_EQ(env.https_proxy, "http://upper:1");
+  EXPECT_EQ(env.http_proxy, "http://lower:2");
+  EXPECT_EQ(env.no_proxy, "svc.example");
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
 }
 

@@ -10,12 +10,12 @@
 
 namespace quarnix {
 
-SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view queryText,
-                               std::string_view pragmaText) {
+SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view query_text,
+                               std::string_view pragma_text) {
   SearchRequest request;
   request.From = from;
   request.To = to;
-  request.Query = StrCat(queryText, " ", pragmaText);
+  request.Query = StrCat(query_text, " ", pragma_text);
   return request;
 }
 
@@ -56,8 +56,8 @@ std::string searchEndpoint(std::string_view baseUrl) {
 }
 
 Result<std::string_view> readBody(HttpResponse& body, QueryResponse* target) {
-  if (!body.bodyError().ok()) return body.bodyError();
-  const std::string& buffer = body.bodyBuffer();
+  if (!body.BodyError().ok()) return body.BodyError();
+  const std::string& buffer = body.BodyBuffer();
   if (target != nullptr) {
     const bool padded = buffer.capacity() - buffer.size() >= kJsonPadding;
     Result<QueryResponse> decoded = DecodeQueryResponseInPlace(buffer, padded, JsonParserPool::Default());
@@ -67,18 +67,18 @@ Result<std::string_view> readBody(HttpResponse& body, QueryResponse* target) {
   return std::string_view(buffer);
 }
 
-Error requestError(HttpResponse& body, int statusCode) {
+Error requestError(HttpResponse& body, int status_code) {
   const std::string_view text = body.body();
-  DefaultLogger().Error("request error", {"statusCode", statusCode, "error", text});
+  DefaultLogger().Error("request error", {"statusCode", status_code, "error", text});
   return Error::New(StrCat("request error: ", text));
 }
 
 Result<QueryResponse> QuarnClient::SearchRequest(const ::quarnix::SearchRequest& request) const {
   const std::string body = EncodeSearchRequest(request);
   DefaultLogger().Debug("sending query", {"query", body});
-  Result<HttpResponse> response = client_->Post(searchEndpoint_, "application/json", body);
+  Result<HttpResponse> response = client_->Post(search_endpoint_, "application/json", body);
   if (!response.ok()) return response.error();
-  if (response->statusCode() != 200) return requestError(*response, response->statusCode());
+  if (response->StatusCode() != 200) return requestError(*response, response->StatusCode());
   QueryResponse decoded;
   if (Result<std::string_view> read = readBody(*response, &decoded); !read.ok()) return read.error();
   return decoded;
@@ -89,23 +89,23 @@ void QuarnClient::CloseIdleConnections() const { client_->CloseIdleConnections()
 void QuarnClient::Retire() const { client_->Retire(); }
 
 Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view baseUrl, std::string_view token,
-                                                    std::string_view dsPragma, int64_t timeoutSeconds) {
+                                                    std::string_view ds_pragma, int64_t timeoutSeconds) {
   HttpTransportOptions options;
   options.headers.push_back({"Authorization", StrCat("Bearer ", token)});
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
   if (timeoutSeconds > 0 && timeoutSeconds <= kMaxSeconds) {
     options.timeout = std::chrono::seconds(timeoutSeconds);
   }
-  options.bodyPadding = kJsonPadding;
+  options.body_padding = kJsonPadding;
   Result<std::unique_ptr<HttpTransport>> transport = HttpTransport::New(std::move(options));
   if (!transport.ok()) return transport.error();
 
   std::unique_ptr<QuarnClient> client(new QuarnClient());
   client->client_ = std::move(*transport);
-  client->dsQueryPragma_ = std::string(dsPragma);
-  client->baseUrl_ = std::string(baseUrl);
-  client->searchEndpoint_ = ::quarnix::searchEndpoint(baseUrl);
-  client->client_->PrepareEndpoint(client->searchEndpoint_);
+  client->ds_query_pragma_ = std::string(ds_pragma);
+  client->base_url_ = std::string(baseUrl);
+  client->search_endpoint_ = ::quarnix::searchEndpoint(baseUrl);
+  client->client_->PrepareEndpoint(client->search_endpoint_);
   return client;
 }
 

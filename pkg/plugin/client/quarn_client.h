@@ -47,8 +47,8 @@ struct SearchRequest {
 
 // A search for the window [from, to] with `queryText` + " " + `pragmaText`
 // (the blank is there also when the pragma text is empty).
-SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view queryText,
-                               std::string_view pragmaText);
+SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view query_text,
+                               std::string_view pragma_text);
 
 // The body of `request`: compact JSON, members in declaration order, e.g.
 // {"from":1,"to":2,"timeUnit":"MILLISECONDS","query":"q ","mode":{"type":"json/compact"}}
@@ -68,7 +68,7 @@ Result<std::string_view> readBody(HttpResponse& body, QueryResponse* target);
 // The error for an answer whose status is not 200: "request error: " + the
 // body (whatever arrived; a read error is ignored). Logs "request error"
 // with "statusCode" and "error" at error level through the default logger.
-Error requestError(HttpResponse& body, int statusCode);
+Error requestError(HttpResponse& body, int status_code);
 
 class QuarnClient {
  public:
@@ -86,9 +86,9 @@ class QuarnClient {
   void Retire() const;
 
   // The data source's default component pragma.
-  const std::string& dsQueryPragma() const { return dsQueryPragma_; }
-  const std::string& baseUrl() const { return baseUrl_; }
-  const std::string& searchEndpoint() const { return searchEndpoint_; }
+  const std::string& dsQueryPragma() const { return ds_query_pragma_; }
+  const std::string& baseUrl() const { return base_url_; }
+  const std::string& searchEndpoint() const { return search_endpoint_; }
 
   // The connection pool (for tests).
   const HttpTransport& transport() const { return *client_; }
@@ -99,9 +99,9 @@ class QuarnClient {
   QuarnClient() = default;
 
   std::unique_ptr<HttpTransport> client_;
-  std::string dsQueryPragma_;
-  std::string baseUrl_;
-  std::string searchEndpoint_;
+  std::string ds_query_pragma_;
+  std::string base_url_;
+  std::string search_endpoint_;
 };
 
 // A client for the service at `baseUrl` that sends "Authorization: Bearer
@@ -109,7 +109,7 @@ class QuarnClient {
 // exchange to `timeoutSeconds` seconds; 0 or less means no limit, and so does
 // a limit beyond what a 64-bit count of nanoseconds holds.
 Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view baseUrl, std::string_view token,
-                                                    std::string_view dsPragma, int64_t timeoutSeconds);
+                                                    std::string_view ds_pragma, int64_t timeoutSeconds);
 
 }  // namespace quarnix
 

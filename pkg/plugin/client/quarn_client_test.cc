@@ -216,9 +216,9 @@ TEST(QuarnClientAnswerTest, DecodesPlainAndGzipAnswersAlike) {
   for (const char* text : {"plain", "gzip"}) {
     Result<QueryResponse> response = client->SearchRequest(Search(text));
     ASSERT_TRUE(response.ok()) << text << ": " << response.error().message();
-    ASSERT_EQ(response->Object.Metadata.size(), 1u) << text;
-    EXPECT_EQ(response->Object.Metadata[0].Name, "host");
-    EXPECT_EQ(response->Object.D.size(), 2u);
+    ASSERT_EQ(response->object.Metadata.size(), 1u) << text;
+    EXPECT_EQ(response->object.Metadata[0].Name, "host");
+    EXPECT_EQ(response->object.D.size(), 2u);
   }
 }
 
@@ -227,8 +227,8 @@ TEST(QuarnClientAnswerTest, EmptyObjectGivesEmptyResponse) {
     StandInServer server([&](const RecordedRequest&) { return Reply::Http(200, answer); });
     Result<QueryResponse> response = MustClient(server.Url())->SearchRequest(Search());
     ASSERT_TRUE(response.ok()) << answer;
-    EXPECT_TRUE(response->Object.Metadata.empty());
-    EXPECT_TRUE(response->Object.D.empty());
+    EXPECT_TRUE(response->object.Metadata.empty());
+    EXPECT_TRUE(response->object.D.empty());
   }
 }
 
@@ -345,10 +345,10 @@ TEST(QuarnClientConnectionTest, RefusedConnectionIsClassified) {
 
 TEST(QuarnClientConnectionTest, OversizedResponseHeadersFail) {
   // libcurl's own limits (300 KiB in all, 100 KiB per line) come before ours.
-  std::string manyLines;
-  for (int i = 0; i < 320; ++i) manyLines += StrCat("X-H", i, ": ", std::string(1000, 'h'), "\r\n");
-  const std::string oneLine = StrCat("X-Big: ", std::string(150 << 10, 'h'), "\r\n");
-  for (const std::string& headers : {manyLines, oneLine}) {
+  std::string many_lines;
+  for (int i = 0; i < 320; ++i) many_lines += StrCat("X-H", i, ": ", std::string(1000, 'h'), "\r\n");
+  const std::string one_line = StrCat("X-Big: ", std::string(150 << 10, 'h'), "\r\n");
+  for (const std::string& headers : {many_lines, one_line}) {
     StandInServer server([&](const RecordedRequest&) { return Reply::Http(200, "{}", headers); });
     Result<QueryResponse> response = MustClient(server.Url())->SearchRequest(Search());
     ASSERT_FALSE(response.ok());
@@ -509,15 +509,15 @@ class QuarnClientTlsTest : public ::testing::Test {
 
 TEST_F(QuarnClientTlsTest, VerifiesTheServerAndSendsSniWithoutAlpn) {
   TrustAuthority trust(identity_);
-  for (int maxVersion : {0, TLS1_2_VERSION}) {
-    StandInServer server([](const RecordedRequest&) { return Reply::Http(200, kAnswer); }, &identity_, maxVersion);
+  for (int max_version : {0, TLS1_2_VERSION}) {
+    StandInServer server([](const RecordedRequest&) { return Reply::Http(200, kAnswer); }, &identity_, max_version);
     auto client = MustClient(server.Url("localhost"));
     Result<QueryResponse> response = client->SearchRequest(Search());
     ASSERT_TRUE(response.ok()) << response.error().message();
     RecordedRequest req = server.Requests()[0];
-    EXPECT_EQ(req.serverName, "localhost");
-    EXPECT_FALSE(req.alpnOffered);
-    EXPECT_EQ(req.tlsVersion, maxVersion == 0 ? "TLSv1.3" : "TLSv1.2");
+    EXPECT_EQ(req.server_name, "localhost");
+    EXPECT_FALSE(req.alpn_offered);
+    EXPECT_EQ(req.tls_version, max_version == 0 ? "TLSv1.3" : "TLSv1.2");
     // The address form works too (the certificate names 127.0.0.1).
     EXPECT_TRUE(MustClient(server.Url("127.0.0.1"))->SearchRequest(Search()).ok());
   }
@@ -534,9 +534,9 @@ TEST_F(QuarnClientTlsTest, UntrustedAuthorityFails) {
 }
 
 TEST_F(QuarnClientTlsTest, WrongHostNameFails) {
-  TlsIdentity otherName = TlsIdentity::Make({"svc.example"}, {});
-  TrustAuthority trust(otherName);
-  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); }, &otherName);
+  TlsIdentity other_name = TlsIdentity::Make({"svc.example"}, {});
+  TrustAuthority trust(other_name);
+  StandInServer server([](const RecordedRequest&) { return Reply::Http(200, "{}"); }, &other_name);
   Result<QueryResponse> response = MustClient(server.Url("localhost"))->SearchRequest(Search());
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().message(), StartsWith("Post \""));

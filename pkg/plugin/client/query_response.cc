@@ -69,7 +69,7 @@ bool ReadColumnQuickly(simdjson::dom::element column, ResponseMetadata& m) {
 }
 
 // `parent` and `key` name the member, for messages.
-Error readMetadata(simdjson::dom::element value, std::string_view parent, std::string_view key,
+Error ReadMetadata(simdjson::dom::element value, std::string_view parent, std::string_view key,
                    std::vector<ResponseMetadata>& out) {
   simdjson::dom::array columns;
   if (value.get_array().get(columns) != simdjson::SUCCESS) {
@@ -95,7 +95,7 @@ Error readMetadata(simdjson::dom::element value, std::string_view parent, std::s
   return Error();
 }
 
-Error readRows(simdjson::dom::element value, std::string_view parent, std::string_view key, ResponseRows& out) {
+Error ReadRows(simdjson::dom::element value, std::string_view parent, std::string_view key, ResponseRows& out) {
   simdjson::dom::array rows;
   if (value.get_array().get(rows) != simdjson::SUCCESS) {
     return JsonTypeError(JsonMemberPath(parent, key), "an array", DescribeJsonFound(value));
@@ -103,15 +103,15 @@ Error readRows(simdjson::dom::element value, std::string_view parent, std::strin
   // One walk over the rows checks their kinds, counts them and sums the
   // string bytes per cell position.
   size_t count = 0;
-  std::vector<size_t> textBytes;
+  std::vector<size_t> text_bytes;
   for (simdjson::dom::element row : rows) {
     simdjson::dom::array cells;
     if (row.get_array().get(cells) == simdjson::SUCCESS) {
       size_t i = 0;
       for (simdjson::dom::element cell : cells) {
         if (cell.type() == simdjson::dom::element_type::STRING) {
-          if (i >= textBytes.size()) textBytes.resize(i + 1, 0);
-          textBytes[i] += cell.get_string_length().value_unsafe();
+          if (i >= text_bytes.size()) text_bytes.resize(i + 1, 0);
+          text_bytes[i] += cell.get_string_length().value_unsafe();
         }
         ++i;
       }
@@ -120,14 +120,14 @@ Error readRows(simdjson::dom::element value, std::string_view parent, std::strin
     }
     ++count;
   }
-  out = ResponseRows(rows, count, std::move(textBytes));
+  out = ResponseRows(rows, count, std::move(text_bytes));
   return Error();
 }
 
-Error readObject(simdjson::dom::element value, std::string_view path, ResponseObject& out) {
+Error ReadObject(simdjson::dom::element value, std::string_view path, ResponseObject& out) {
   static constexpr std::array<std::string_view, 2> kKeys = {"metadata", "d"};
   return ReadMembers(value, path, kKeys, [&](size_t k, std::string_view key, simdjson::dom::element member) {
-    return k == 0 ? readMetadata(member, path, key, out.Metadata) : readRows(member, path, key, out.D);
+    return k == 0 ? ReadMetadata(member, path, key, out.Metadata) : ReadRows(member, path, key, out.D);
   });
 }
 
@@ -160,7 +160,7 @@ Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool pad
   static constexpr std::array<std::string_view, 1> kKeys = {"object"};
   if (Error err = ReadMembers(*root, {}, kKeys,
                               [&](size_t, std::string_view key, simdjson::dom::element member) {
-                                return readObject(member, key, response.Object);
+                                return ReadObject(member, key, response.object);
                               })) {
     return err;
   }

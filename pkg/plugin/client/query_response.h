@@ -102,8 +102,8 @@ class ResponseRows {
   // `rows` must be an array whose elements are arrays or nulls, holding `count`
   // elements; DecodeQueryResponse checks both. `textBytes[i]` is the total
   // length of the string cells at position i over all rows.
-  ResponseRows(simdjson::dom::array rows, size_t count, std::vector<size_t> textBytes)
-      : rows_(rows), count_(count), text_bytes_(std::move(textBytes)) {}
+  ResponseRows(simdjson::dom::array rows, size_t count, std::vector<size_t> text_bytes)
+      : rows_(rows), count_(count), text_bytes_(std::move(text_bytes)) {}
 
   size_t size() const { return count_; }
   // The bytes of all string cells at cell position `i`, so that a consumer can
@@ -132,7 +132,7 @@ class QueryResponse {
   QueryResponse(QueryResponse&&) noexcept = default;
   QueryResponse& operator=(QueryResponse&&) noexcept = default;
 
-  ResponseObject Object;
+  ResponseObject object;
 
  private:
   friend Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded,

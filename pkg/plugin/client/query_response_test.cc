@@ -15,7 +15,7 @@ using ::testing::ElementsAre;
 // The cells of every row as compact JSON texts, for comparisons.
 std::vector<std::vector<std::string>> RowTexts(const QueryResponse& response) {
   std::vector<std::vector<std::string>> rows;
-  for (ResponseRow row : response.Object.D) {
+  for (ResponseRow row : response.object.D) {
     std::vector<std::string>& cells = rows.emplace_back();
     for (simdjson::dom::element cell : row) cells.push_back(simdjson::minify(cell));
   }
@@ -34,9 +34,9 @@ TEST(QueryResponseTest, DecodesColumnsAndRowsOfTheCompactAnswer) {
       R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
       R"({"type":"timestamp","name":"t","index":1}],)"
       R"("d":[["web-1",1734000000000],["db-2",1734000000040]]}})");
-  EXPECT_THAT(response.Object.Metadata,
+  EXPECT_THAT(response.object.Metadata,
               ElementsAre(ResponseMetadata{"str", "host", 0}, ResponseMetadata{"timestamp", "t", 1}));
-  EXPECT_EQ(response.Object.D.size(), 2u);
+  EXPECT_EQ(response.object.D.size(), 2u);
   EXPECT_THAT(RowTexts(response),
               ElementsAre(ElementsAre("\"web-1\"", "1734000000000"),
                           ElementsAre("\"db-2\"", "1734000000040")));
@@ -45,10 +45,10 @@ TEST(QueryResponseTest, DecodesColumnsAndRowsOfTheCompactAnswer) {
 TEST(QueryResponseTest, CellsKeepTheirJsonKind) {
   QueryResponse response = MustDecode(
       R"({"object":{"d":[[1.5,"x",true,false,null,[1,"a"],{"k":"v"},123456789012345678901234567890,-7]]}})");
-  ASSERT_EQ(response.Object.D.size(), 1u);
+  ASSERT_EQ(response.object.D.size(), 1u);
   std::vector<simdjson::dom::element_type> kinds;
   std::vector<double> numbers;
-  for (simdjson::dom::element cell : *response.Object.D.begin()) {
+  for (simdjson::dom::element cell : *response.object.D.begin()) {
     kinds.push_back(cell.type());
     double d;
     if (cell.get_double().get(d) == simdjson::SUCCESS) numbers.push_back(d);
@@ -72,8 +72,8 @@ class QueryResponseShapeTest : public ::testing::TestWithParam<ShapeCase> {};
 TEST_P(QueryResponseShapeTest, Decodes) {
   const ShapeCase& c = GetParam();
   QueryResponse response = MustDecode(c.body);
-  EXPECT_EQ(response.Object.Metadata, c.metadata);
-  EXPECT_EQ(response.Object.D.size(), c.rows.size());
+  EXPECT_EQ(response.object.Metadata, c.metadata);
+  EXPECT_EQ(response.object.D.size(), c.rows.size());
   EXPECT_EQ(RowTexts(response), c.rows);
 }
 
@@ -189,7 +189,7 @@ TEST(QueryResponseTest, PaddedAndUnpaddedBodiesDecodeAlike) {
 
   QueryResponse a = MustDecode(std::move(padded));
   QueryResponse b = MustDecode(std::move(tight));
-  EXPECT_EQ(a.Object.Metadata, b.Object.Metadata);
+  EXPECT_EQ(a.object.Metadata, b.object.Metadata);
   EXPECT_EQ(RowTexts(a), RowTexts(b));
   // Without taking the body: unpadded bytes are copied, the view may end.
   JsonParserPool pool(JsonParserPool::kDefaultBudgetBytes);

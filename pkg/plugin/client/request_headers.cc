@@ -29,25 +29,25 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-curl_slist* RequestHeaders::For(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+curl_slist* RequestHeaders::For(const Url& url, std::optional<size_t> content_length, std::string_view content_type,
                                 std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed) {
-  if (lines_.empty() || url.authority != authority_ || contentLength.has_value() != withBody_ ||
-      contentType != contentType_ || referer != referer_ || credentials != credentials_) {
-    Build(url, contentLength, contentType, referer, credentials, fixed);
-  } else if (contentLength && *contentLength != contentLength_) {
-    contentLength_ = *contentLength;
-    lines_[kContentLengthLine] = ContentLengthLine(contentLength_);
+  if (lines_.empty() || url.authority != authority_ || content_length.has_value() != with_body_ ||
+      content_type != content_type_ || referer != referer_ || credentials != credentials_) {
+    Build(url, content_length, content_type, referer, credentials, fixed);
+  } else if (content_length && *content_length != content_length_) {
+    content_length_ = *content_length;
+    lines_[kContentLengthLine] = ContentLengthLine(content_length_);
     nodes_[kContentLengthLine].data = lines_[kContentLengthLine].data();
   }
   return nodes_.data();
 }
 
-void RequestHeaders::Build(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+void RequestHeaders::Build(const Url& url, std::optional<size_t> content_length, std::string_view content_type,
                            std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed) {
   authority_ = url.authority;
-  withBody_ = contentLength.has_value();
-  contentLength_ = contentLength.value_or(0);
-  contentType_ = std::string(contentType);
+  with_body_ = content_length.has_value();
+  content_length_ = content_length.value_or(0);
+  content_type_ = std::string(content_type);
   referer_ = std::string(referer);
   credentials_ = credentials;
 
@@ -55,12 +55,12 @@ void RequestHeaders::Build(const Url& url, std::optional<size_t> contentLength, 
   lines_.clear();
   lines_.push_back(StrCat("Host: ", url.authority));
   lines_.push_back(StrCat("User-Agent: ", UserAgent()));
-  if (withBody_) lines_.push_back(ContentLengthLine(contentLength_));
+  if (with_body_) lines_.push_back(ContentLengthLine(content_length_));
   for (const HttpHeader& header : fixed) {
     if (IsCredentialHeader(header.name) && !credentials) continue;
     lines_.push_back(StrCat(header.name, ": ", header.value));
   }
-  lines_.push_back(StrCat("Content-Type: ", contentType));
+  lines_.push_back(StrCat("Content-Type: ", content_type));
   if (!referer.empty()) lines_.push_back(StrCat("Referer: ", referer));
   lines_.push_back("Accept-Encoding: gzip");
   lines_.push_back("Accept:");

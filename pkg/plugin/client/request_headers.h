@@ -49,13 +49,13 @@ class RequestHeaders {
   // The lines of a request to `url`; without `contentLength` the request
   // has no body. `credentials` says whether the credential headers among
   // `fixed` go along. The chain stays valid until the next call.
-  curl_slist* For(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+  curl_slist* For(const Url& url, std::optional<size_t> content_length, std::string_view content_type,
                   std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed);
 
  private:
   static constexpr size_t kContentLengthLine = 2;  // after Host and User-Agent
 
-  void Build(const Url& url, std::optional<size_t> contentLength, std::string_view contentType,
+  void Build(const Url& url, std::optional<size_t> content_length, std::string_view content_type,
              std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed);
 
   std::vector<std::string> lines_;
@@ -63,9 +63,9 @@ class RequestHeaders {
   // What the lines were built from, besides the fixed headers (the same for
   // every request of a transport).
   std::string authority_;
-  bool withBody_ = false;
-  size_t contentLength_ = 0;
-  std::string contentType_;
+  bool with_body_ = false;
+  size_t content_length_ = 0;
+  std::string content_type_;
   std::string referer_;
   bool credentials_ = false;
 };

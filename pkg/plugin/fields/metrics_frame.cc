@@ -19,7 +19,7 @@ constexpr std::string_view kFailurePrefix = "cannot convert the search answer: "
 // append per column.
 constexpr size_t kRowsPerBatch = 4096;
 
-std::string columnText(const std::vector<std::unique_ptr<Field>>& fields, size_t i) {
+std::string ColumnText(const std::vector<std::unique_ptr<Field>>& fields, size_t i) {
   return StrCat("column ", i, " ", GoQuote(fields[i]->name()));
 }
 
@@ -27,22 +27,22 @@ std::string columnText(const std::vector<std::unique_ptr<Field>>& fields, size_t
 // m = trunc(f - s * 1000), both in floating point, then s seconds plus m
 // milliseconds. False when the instant does not fit an int64 nanosecond count
 // (never undefined behaviour: every conversion is range-checked first).
-bool millisToUnixNanos(double f, int64_t& out) {
-  const double secondsF = std::trunc(f / 1000);
+bool MillisToUnixNanos(double f, int64_t& out) {
+  const double seconds_f = std::trunc(f / 1000);
   // |s| <= 9223372036 is necessary for s * 1e9 to fit; the sums are checked
   // below. The comparison also refuses NaN.
-  if (!(std::fabs(secondsF) <= 9223372036.0)) return false;
-  const int64_t s = static_cast<int64_t>(secondsF);
-  const int64_t m = static_cast<int64_t>(std::trunc(f - secondsF * 1000));  // |m| < 1000
-  int64_t secondsNs = 0;
-  if (__builtin_mul_overflow(s, int64_t{1000000000}, &secondsNs)) return false;
-  return !__builtin_add_overflow(secondsNs, m * 1000000, &out);
+  if (!(std::fabs(seconds_f) <= 9223372036.0)) return false;
+  const int64_t s = static_cast<int64_t>(seconds_f);
+  const int64_t m = static_cast<int64_t>(std::trunc(f - seconds_f * 1000));  // |m| < 1000
+  int64_t seconds_ns = 0;
+  if (__builtin_mul_overflow(s, int64_t{1000000000}, &seconds_ns)) return false;
+  return !__builtin_add_overflow(seconds_ns, m * 1000000, &out);
 }
 
 // Sets `cell` to the JSON kind and value of `value`; only the member that the
 // kind names is written. Inlined so that in the row loop the cell stays in
 // registers: a cell stored by a call and loaded back whole stalls the loop.
-[[gnu::always_inline]] inline void readCell(element value, Cell& cell) {
+[[gnu::always_inline]] inline void ReadCell(element value, Cell& cell) {
   switch (value.type()) {
     case element_type::INT64:
       cell.kind = Cell::Kind::kNumber;
@@ -79,7 +79,7 @@ bool millisToUnixNanos(double f, int64_t& out) {
 // The rules of normalizeRow for one cell of a field of kind `kind`. Each cell
 // is rewritten on its own, so applying them cell by cell equals applying them
 // in two passes over the row. False when a timestamp is out of range.
-[[gnu::always_inline]] inline bool normalizeCell(FieldKind kind, Cell& cell) {
+[[gnu::always_inline]] inline bool NormalizeCell(FieldKind kind, Cell& cell) {
   if (cell.kind == Cell::Kind::kNull) {
     switch (kind) {
       case FieldKind::kFloat64:
@@ -101,15 +101,15 @@ bool millisToUnixNanos(double f, int64_t& out) {
     return true;
   }
   if (kind == FieldKind::kTime && cell.kind == Cell::Kind::kNumber) {
-    if (!millisToUnixNanos(cell.number, cell.unixNanos)) return false;
+    if (!MillisToUnixNanos(cell.number, cell.unix_nanos)) return false;
     cell.kind = Cell::Kind::kTime;
   }
   return true;
 }
 
-std::string timeRangeFailure(const std::vector<std::unique_ptr<Field>>& fields, size_t i,
+std::string TimeRangeFailure(const std::vector<std::unique_ptr<Field>>& fields, size_t i,
                              double millis) {
-  return StrCat(columnText(fields, i), ": ", DescribeJsonFound(JsonValue(millis)),
+  return StrCat(ColumnText(fields, i), ": ", DescribeJsonFound(JsonValue(millis)),
                 " is outside the time range of a Time field");
 }
 
@@ -156,7 +156,7 @@ class ColumnBuilder {
         return true;
       case FieldKind::kTime:
         if (cell.kind != Cell::Kind::kTime) return false;
-        times_.push_back(cell.unixNanos);
+        times_.push_back(cell.unix_nanos);
         return true;
       default:
         return false;
@@ -244,7 +244,7 @@ class ColumnBuilders {
 };
 
 // The answer's value of cell i of a row that has it, for messages.
-element cellAt(const ResponseRow& row, size_t i) {
+element CellAt(const ResponseRow& row, size_t i) {
   auto it = row.begin();
   for (; i > 0; --i) ++it;
   return *it;
@@ -252,13 +252,13 @@ element cellAt(const ResponseRow& row, size_t i) {
 
 }  // namespace
 
-FieldKind getTypeArray(std::string_view typeName) {
-  if (typeName == "bool" || typeName == "boolean") return FieldKind::kBool;
-  if (typeName == "int4" || typeName == "int8" || typeName == "double" || typeName == "float4" ||
-      typeName == "float8" || typeName == "decimal") {
+FieldKind getTypeArray(std::string_view type_name) {
+  if (type_name == "bool" || type_name == "boolean") return FieldKind::kBool;
+  if (type_name == "int4" || type_name == "int8" || type_name == "double" || type_name == "float4" ||
+      type_name == "float8" || type_name == "decimal") {
     return FieldKind::kFloat64;
   }
-  if (typeName == "timestamp") return FieldKind::kTime;
+  if (type_name == "timestamp") return FieldKind::kTime;
   return FieldKind::kString;
 }
 
@@ -266,8 +266,8 @@ Error normalizeRow(const std::vector<std::unique_ptr<Field>>& fields, std::span<
   const size_t n = std::min(row.size(), fields.size());
   for (size_t i = 0; i < n; ++i) {
     const double millis = row[i].number;
-    if (!normalizeCell(fields[i]->kind(), row[i])) {
-      return Error::New(timeRangeFailure(fields, i, millis));
+    if (!NormalizeCell(fields[i]->kind(), row[i])) {
+      return Error::New(TimeRangeFailure(fields, i, millis));
     }
   }
   return Error();
@@ -277,12 +277,12 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
                                             std::string_view refId) {
   auto frame = std::make_unique<Frame>(std::string(name));
   frame->SetRefID(std::string(refId));
-  frame->fields().reserve(response.Object.Metadata.size());
-  for (const ResponseMetadata& column : response.Object.Metadata) {
+  frame->fields().reserve(response.object.Metadata.size());
+  for (const ResponseMetadata& column : response.object.Metadata) {
     frame->AddField(std::make_unique<Field>(column.Name, getTypeArray(column.Type)));
   }
   const std::vector<std::unique_ptr<Field>>& fields = frame->fields();
-  const ResponseRows& rows = response.Object.D;
+  const ResponseRows& rows = response.object.D;
   if (rows.empty()) return frame;
 
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -306,12 +306,12 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
                                  " > ", columns.size(), ")"));
       }
       Cell cell;
-      readCell(value, cell);
-      if (!normalizeCell(columns[i].kind(), cell)) {
-        return failure(r, timeRangeFailure(fields, i, cell.number));
+      ReadCell(value, cell);
+      if (!NormalizeCell(columns[i].kind(), cell)) {
+        return failure(r, TimeRangeFailure(fields, i, cell.number));
       }
       if (!columns[i].Add(cell)) {
-        return failure(r, StrCat(columnText(fields, i), ": ", DescribeJsonFound(cellAt(row, i)),
+        return failure(r, StrCat(ColumnText(fields, i), ": ", DescribeJsonFound(CellAt(row, i)),
                                  " does not fit a ", FieldKindName(columns[i].kind()), " field"));
       }
       ++i;

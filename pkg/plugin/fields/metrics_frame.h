@@ -48,7 +48,7 @@ namespace quarnix {
 //   "int4", "int8", "double", "float4", "float8", "decimal"    -> Float64
 //   "timestamp"                                                -> Time
 //   anything else ("str", "ip4", "int16", "Timestamp", "")     -> String
-FieldKind getTypeArray(std::string_view typeName);
+FieldKind getTypeArray(std::string_view type_name);
 
 // One cell of a row while it is converted: its JSON kind and value, or the
 // time point it has become. Texts point into the parsed answer.
@@ -58,7 +58,7 @@ struct Cell {
   Kind kind = Kind::kNull;
   bool truth = false;      // kBool
   double number = 0;       // kNumber
-  int64_t unixNanos = 0;   // kTime
+  int64_t unix_nanos = 0;   // kTime
   std::string_view text;   // kString
 };
 

@@ -95,7 +95,7 @@ TEST(MetricsFrameTest, NullsBecomeTheEmptyValueOfTheirKind) {
 
 struct TimestampCase {
   std::string millis;  // the cell as written in the answer
-  int64_t unixNanos;
+  int64_t unix_nanos;
 };
 
 TEST(MetricsFrameTest, TimestampsDropFractionsOfAMillisecond) {
@@ -115,7 +115,7 @@ TEST(MetricsFrameTest, TimestampsDropFractionsOfAMillisecond) {
     std::unique_ptr<Frame> frame = MustConvert(
         R"({"object":{"metadata":[{"type":"timestamp","name":"t"}],"d":[[)" + c.millis + "]]}}");
     ASSERT_NE(frame, nullptr) << c.millis;
-    EXPECT_EQ(frame->fields()[0]->TimeAt(0), c.unixNanos) << c.millis;
+    EXPECT_EQ(frame->fields()[0]->TimeAt(0), c.unix_nanos) << c.millis;
   }
 }
 
@@ -355,7 +355,7 @@ TEST(NormalizeRowTest, FillsNullsAndConvertsTimestamps) {
   EXPECT_FALSE(row[3].truth);
   EXPECT_EQ(row[4].kind, Cell::Kind::kNull);  // a null stays null in a Time field
   EXPECT_EQ(row[5].kind, Cell::Kind::kTime);
-  EXPECT_EQ(row[5].unixNanos, -250'000'000);
+  EXPECT_EQ(row[5].unix_nanos, -250'000'000);
   EXPECT_EQ(row[6].kind, Cell::Kind::kNull);  // other kinds keep their nulls
   EXPECT_EQ(row[7].kind, Cell::Kind::kNumber);
   EXPECT_EQ(row[7].number, 7.0);

@@ -11,12 +11,12 @@ std::string Pragma::String() const {
   return out;
 }
 
-Result<std::string> getQueryPragma(const BackendQuery& query, std::string_view dsDefaultPragma) {
+Result<std::string> getQueryPragma(const BackendQuery& query, std::string_view ds_default_pragma) {
   if (query.HasQueryPragma()) {
     Result<std::string> own = query.QueryPragma();
     if (!own.ok() || !own->empty()) return own;
   }
-  return std::string(dsDefaultPragma);
+  return std::string(ds_default_pragma);
 }
 
 }  // namespace quarnix

@@ -34,7 +34,7 @@ struct Pragma {
 // The component of a query: the query's own pragma when it names a non-empty
 // one, else `dsDefaultPragma` (which may be empty). Fails when the query's
 // "pragma" is present but not text (see BackendQuery::QueryPragma).
-Result<std::string> getQueryPragma(const BackendQuery& query, std::string_view dsDefaultPragma);
+Result<std::string> getQueryPragma(const BackendQuery& query, std::string_view ds_default_pragma);
 
 }  // namespace quarnix
 

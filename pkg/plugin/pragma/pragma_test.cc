@@ -32,8 +32,8 @@ TEST(PragmaTest, StringJoinsTheCommentsInOrder) {
 }
 
 struct ComponentCase {
-  std::string queryJson;
-  std::string dsPragma;
+  std::string query_json;
+  std::string ds_pragma;
   std::string component;
 };
 
@@ -48,12 +48,12 @@ TEST(GetQueryPragmaTest, QueryPragmaWinsWhenNotEmpty) {
   };
   for (const ComponentCase& c : cases) {
     HostQuery hq;
-    hq.json = c.queryJson;
+    hq.json = c.query_json;
     Result<BackendQuery> q = NewTypedQuery(hq);
-    ASSERT_TRUE(q.ok()) << c.queryJson;
-    Result<std::string> component = getQueryPragma(*q, c.dsPragma);
-    ASSERT_TRUE(component.ok()) << c.queryJson;
-    EXPECT_EQ(*component, c.component) << c.queryJson;
+    ASSERT_TRUE(q.ok()) << c.query_json;
+    Result<std::string> component = getQueryPragma(*q, c.ds_pragma);
+    ASSERT_TRUE(component.ok()) << c.query_json;
+    EXPECT_EQ(*component, c.component) << c.query_json;
   }
 }
 

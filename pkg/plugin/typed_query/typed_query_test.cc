@@ -20,10 +20,10 @@ HostQuery Query(std::string json) {
 
 struct AccessorCase {
   std::string json;
-  bool hasQueryText;
-  std::optional<std::string> queryText;  // nullopt: QueryText fails
-  bool hasQueryPragma;
-  std::optional<std::string> queryPragma;  // nullopt: QueryPragma fails
+  bool has_query_text;
+  std::optional<std::string> query_text;  // nullopt: QueryText fails
+  bool has_query_pragma;
+  std::optional<std::string> query_pragma;  // nullopt: QueryPragma fails
 };
 
 TEST(BackendQueryTest, AccessorsFollowTheDocument) {
@@ -43,17 +43,17 @@ TEST(BackendQueryTest, AccessorsFollowTheDocument) {
   for (const AccessorCase& c : cases) {
     Result<BackendQuery> q = NewTypedQuery(Query(c.json));
     ASSERT_TRUE(q.ok()) << c.json << ": " << q.error().message();
-    EXPECT_EQ(q->HasQueryText(), c.hasQueryText) << c.json;
+    EXPECT_EQ(q->HasQueryText(), c.has_query_text) << c.json;
     Result<std::string> text = q->QueryText();
-    EXPECT_EQ(text.ok(), c.queryText.has_value()) << c.json;
-    if (text.ok() && c.queryText) {
-      EXPECT_EQ(*text, *c.queryText) << c.json;
+    EXPECT_EQ(text.ok(), c.query_text.has_value()) << c.json;
+    if (text.ok() && c.query_text) {
+      EXPECT_EQ(*text, *c.query_text) << c.json;
     }
-    EXPECT_EQ(q->HasQueryPragma(), c.hasQueryPragma) << c.json;
+    EXPECT_EQ(q->HasQueryPragma(), c.has_query_pragma) << c.json;
     Result<std::string> pragma = q->QueryPragma();
-    EXPECT_EQ(pragma.ok(), c.queryPragma.has_value()) << c.json;
-    if (pragma.ok() && c.queryPragma) {
-      EXPECT_EQ(*pragma, *c.queryPragma) << c.json;
+    EXPECT_EQ(pragma.ok(), c.query_pragma.has_value()) << c.json;
+    if (pragma.ok() && c.query_pragma) {
+      EXPECT_EQ(*pragma, *c.query_pragma) << c.json;
     }
   }
 }

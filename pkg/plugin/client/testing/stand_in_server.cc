@@ -36,8 +36,8 @@ std::vector<std::string> RecordedRequest::HeaderNames() const {
   return out;
 }
 
-Reply Reply::Http(int status, std::string_view body, std::string_view extraHeaders) {
-  return Raw(StrCat("HTTP/1.1 ", status, " Status\r\nContent-Length: ", body.size(), "\r\n", extraHeaders,
+Reply Reply::Http(int status, std::string_view body, std::string_view extra_headers) {
+  return Raw(StrCat("HTTP/1.1 ", status, " Status\r\nContent-Length: ", body.size(), "\r\n", extra_headers,
                     "\r\n", body));
 }
 
@@ -47,9 +47,9 @@ struct StandInServer::Connection {
   int number = 0;
   bool closed = false;  // guarded by StandInServer::mu_
   bool idle = false;    // guarded by StandInServer::mu_: waiting for a request
-  std::string tlsVersion;
-  std::string serverName;
-  bool alpnOffered = false;
+  std::string tls_version;
+  std::string server_name;
+  bool alpn_offered = false;
 
   long Read(char* buf, size_t n) {
     if (ssl != nullptr) return SSL_read(ssl, buf, static_cast<int>(n));
@@ -76,38 +76,38 @@ int OnAlpn(SSL* ssl, const unsigned char**, unsigned char*, const unsigned char*
 
 }  // namespace
 
-StandInServer::StandInServer(Script script, const TlsIdentity* tls, int tlsMaxVersion)
+StandInServer::StandInServer(Script script, const TlsIdentity* tls, int tls_max_version)
     : script_(std::move(script)) {
   if (tls != nullptr) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (tlsMaxVersion != 0) SSL_CTX_set_max_proto_version(ctx, tlsMaxVersion);
+    if (tls_max_version != 0) SSL_CTX_set_max_proto_version(ctx, tls_max_version);
     SSL_CTX_set_alpn_select_cb(ctx, &OnAlpn, nullptr);
-    BIO* certBio = BIO_new_mem_buf(tls->certPem.data(), static_cast<int>(tls->certPem.size()));
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    BIO* keyBio = BIO_new_mem_buf(tls->keyPem.data(), static_cast<int>(tls->keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO* cert_bio = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO* key_bio = BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
     SSL_CTX_use_certificate(ctx, cert);
     SSL_CTX_use_PrivateKey(ctx, key);
     X509_free(cert);
     EVP_PKEY_free(key);
-    BIO_free(certBio);
-    BIO_free(keyBio);
-    sslCtx_ = ctx;
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    ssl_ctx_ = ctx;
   }
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 128) != 0) {
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 128) != 0) {
     std::abort();
   }
   socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
 StandInServer::~StandInServer() {
@@ -120,19 +120,19 @@ StandInServer::~StandInServer() {
     }
   }
   stopped_.notify_all();
-  shutdown(listenFd_, SHUT_RDWR);
-  acceptThread_.join();
-  close(listenFd_);
+  shutdown(listen_fd_, SHUT_RDWR);
+  accept_thread_.join();
+  close(listen_fd_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  if (sslCtx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
+  if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
 std::string StandInServer::Url(std::string_view host) const {
-  return StrCat(sslCtx_ != nullptr ? "https://" : "http://", host, ":", port_);
+  return StrCat(ssl_ctx_ != nullptr ? "https://" : "http://", host, ":", port_);
 }
 
 std::vector<RecordedRequest> StandInServer::Requests() const {
@@ -171,7 +171,7 @@ void StandInServer::CloseIdleConnections() {
 
 void StandInServer::AcceptLoop() {
   for (;;) {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // the listener was shut down
@@ -198,17 +198,17 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
     conn->closed = true;
     close(conn->fd);
   };
-  if (sslCtx_ != nullptr) {
-    conn->ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
+  if (ssl_ctx_ != nullptr) {
+    conn->ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
     SSL_set_fd(conn->ssl, conn->fd);
-    SSL_set_app_data(conn->ssl, &conn->alpnOffered);
+    SSL_set_app_data(conn->ssl, &conn->alpn_offered);
     if (SSL_accept(conn->ssl) != 1) {
       ERR_clear_error();
       finish();
       return;
     }
-    conn->tlsVersion = SSL_get_version(conn->ssl);
-    if (const char* sni = SSL_get_servername(conn->ssl, TLSEXT_NAMETYPE_host_name)) conn->serverName = sni;
+    conn->tls_version = SSL_get_version(conn->ssl);
+    if (const char* sni = SSL_get_servername(conn->ssl, TLSEXT_NAMETYPE_host_name)) conn->server_name = sni;
   }
   std::string buf;
   char chunk[16384];
@@ -218,9 +218,9 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
       conn->idle = buf.empty();
       if (conn->idle && stopping_) break;
     }
-    size_t headEnd;
+    size_t head_end;
     bool eof = false;
-    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
       const long n = conn->Read(chunk, sizeof chunk);
       if (n <= 0) {
         eof = true;
@@ -233,30 +233,30 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
     if (eof) break;
     RecordedRequest req;
     req.connection = conn->number;
-    req.tlsVersion = conn->tlsVersion;
-    req.serverName = conn->serverName;
-    req.alpnOffered = conn->alpnOffered;
-    req.raw = buf.substr(0, headEnd + 4);
+    req.tls_version = conn->tls_version;
+    req.server_name = conn->server_name;
+    req.alpn_offered = conn->alpn_offered;
+    req.raw = buf.substr(0, head_end + 4);
     std::string_view head(req.raw);
-    const size_t lineEnd = head.find("\r\n");
-    std::string_view line = head.substr(0, lineEnd);
+    const size_t line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
     const size_t s1 = line.find(' ');
     const size_t s2 = line.find(' ', s1 + 1);
     req.method = std::string(line.substr(0, s1));
     req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
-    size_t contentLength = 0;
-    size_t pos = lineEnd + 2;
-    while (pos < headEnd) {
+    size_t content_length = 0;
+    size_t pos = line_end + 2;
+    while (pos < head_end) {
       const size_t end = head.find("\r\n", pos);
       std::string_view h = head.substr(pos, end - pos);
       const size_t colon = h.find(':');
       std::string name(h.substr(0, colon));
       std::string value(TrimSpace(h.substr(colon + 1)));
-      if (EqualsIgnoreCase(name, "Content-Length")) contentLength = std::strtoul(value.c_str(), nullptr, 10);
+      if (EqualsIgnoreCase(name, "Content-Length")) content_length = std::strtoul(value.c_str(), nullptr, 10);
       req.headers.emplace_back(std::move(name), std::move(value));
       pos = end + 2;
     }
-    const size_t total = headEnd + 4 + contentLength;
+    const size_t total = head_end + 4 + content_length;
     while (buf.size() < total) {
       const long n = conn->Read(chunk, sizeof chunk);
       if (n <= 0) {
@@ -266,7 +266,7 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
       buf.append(chunk, static_cast<size_t>(n));
     }
     if (eof) break;
-    req.body = buf.substr(headEnd + 4, contentLength);
+    req.body = buf.substr(head_end + 4, content_length);
     buf.erase(0, total);
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -34,9 +34,9 @@ struct RecordedRequest {
   std::string body;
   int connection = 0;  // which connection (counted from 1) carried it
   // TLS connections only:
-  std::string tlsVersion;  // "TLSv1.3", ...
-  std::string serverName;  // the SNI the client sent
-  bool alpnOffered = false;  // the client offered application protocols
+  std::string tls_version;  // "TLSv1.3", ...
+  std::string server_name;  // the SNI the client sent
+  bool alpn_offered = false;  // the client offered application protocols
 
   // The values of every header named `name` (case-insensitive).
   std::vector<std::string> HeaderValues(std::string_view name) const;
@@ -53,7 +53,7 @@ struct Reply {
   std::string bytes;
 
   // A complete answer with Content-Length; extra headers as "Name: value\r\n" lines.
-  static Reply Http(int status, std::string_view body, std::string_view extraHeaders = "");
+  static Reply Http(int status, std::string_view body, std::string_view extra_headers = "");
   static Reply Raw(std::string bytes) { return Reply{Action::kSend, std::move(bytes)}; }
   static Reply Close() { return Reply{Action::kClose, ""}; }
   static Reply Hang() { return Reply{Action::kHang, ""}; }
@@ -65,7 +65,7 @@ class StandInServer {
 
   // Listens on 127.0.0.1 (an ephemeral port) until destroyed. With `tls`,
   // serves TLS; `tlsMaxVersion` (e.g. TLS1_2_VERSION) caps the version.
-  explicit StandInServer(Script script, const TlsIdentity* tls = nullptr, int tlsMaxVersion = 0);
+  explicit StandInServer(Script script, const TlsIdentity* tls = nullptr, int tls_max_version = 0);
   ~StandInServer();
 
   StandInServer(const StandInServer&) = delete;
@@ -92,10 +92,10 @@ class StandInServer {
   void Serve(std::shared_ptr<Connection> conn);
 
   Script script_;
-  void* sslCtx_ = nullptr;  // SSL_CTX*, when serving TLS
-  int listenFd_ = -1;
+  void* ssl_ctx_ = nullptr;  // SSL_CTX*, when serving TLS
+  int listen_fd_ = -1;
   int port_ = 0;
-  std::thread acceptThread_;
+  std::thread accept_thread_;
 
   mutable std::mutex mu_;
   std::condition_variable stopped_;

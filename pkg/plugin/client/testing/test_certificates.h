@@ -14,13 +14,13 @@
 namespace quarnix {
 
 struct TlsIdentity {
-  std::string caPem;    // the authority's certificate
-  std::string certPem;  // the server's certificate, signed by the authority
-  std::string keyPem;   // the server's private key
+  std::string ca_pem;    // the authority's certificate
+  std::string cert_pem;  // the server's certificate, signed by the authority
+  std::string key_pem;   // the server's private key
 
   // An authority and a server certificate (ECDSA P-256, valid for a day)
   // naming `dnsNames` and the IP addresses `ips` as subject alternative names.
-  static TlsIdentity Make(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips);
+  static TlsIdentity Make(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips);
 };
 
 // While alive, the process trusts exactly `identity`'s authority: its
@@ -36,8 +36,8 @@ class TrustAuthority {
 
  private:
   std::string dir_;
-  std::optional<std::string> oldFile_;
-  std::optional<std::string> oldDir_;
+  std::optional<std::string> old_file_;
+  std::optional<std::string> old_dir_;
 };
 
 }  // namespace quarnix
