@@ -22,13 +22,9 @@ struct DeadlineEntry {
   ~DeadlineEntry() { DeadlineTimer().Cancel(id); }
 };
 
-Error CanceledError() {
-  return Error::New("context canceled").Mark(ErrorKind::kCancelled);
-}
+Error CanceledError() { return Error::New("context canceled").Mark(ErrorKind::kCancelled); }
 
-Error DeadlineExceededError() {
-  return Error::New("context deadline exceeded").Mark(ErrorKind::kDeadlineExceeded);
-}
+Error DeadlineExceededError() { return Error::New("context deadline exceeded").Mark(ErrorKind::kDeadlineExceeded); }
 
 }  // namespace
 
@@ -52,8 +48,7 @@ std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& par
   return child;
 }
 
-std::shared_ptr<Context> Context::WithDeadline(const std::shared_ptr<Context>& parent,
-                                               Clock::time_point deadline) {
+std::shared_ptr<Context> Context::WithDeadline(const std::shared_ptr<Context>& parent, Clock::time_point deadline) {
   std::shared_ptr<Context> child = WithCancel(parent);
   if (child->deadline_.has_value() && *child->deadline_ <= deadline) {
     return child;  // the parent's earlier deadline ends the child first

@@ -35,8 +35,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child that ends with its parent or when cancelled.
   static std::shared_ptr<Context> WithCancel(const std::shared_ptr<Context>& parent);
   // A child that also ends at `deadline`.
-  static std::shared_ptr<Context> WithDeadline(const std::shared_ptr<Context>& parent,
-                                               Clock::time_point deadline);
+  static std::shared_ptr<Context> WithDeadline(const std::shared_ptr<Context>& parent, Clock::time_point deadline);
 
   ~Context();
 
@@ -67,10 +66,10 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::time_point> deadline_;
 
   mutable std::mutex mu_;
-  mutable Error err_;  // guarded by mu_
-  mutable uint64_t next_id_ = 1;  // guarded by mu_
+  mutable Error err_;                                            // guarded by mu_
+  mutable uint64_t next_id_ = 1;                                 // guarded by mu_
   mutable std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  mutable std::shared_ptr<void> timer_;  // the deadline watcher, if any
+  mutable std::shared_ptr<void> timer_;                          // the deadline watcher, if any
 };
 
 }  // namespace quarnix

@@ -23,17 +23,11 @@ const std::string& EmptyString() {
 uint32_t FlagsForErrno(int errnum) {
   switch (errnum) {
     case EACCES:
-    case EPERM:
-      return static_cast<uint32_t>(ErrorKind::kPermissionDenied) |
-             static_cast<uint32_t>(ErrorKind::kNetwork);
+    case EPERM: return static_cast<uint32_t>(ErrorKind::kPermissionDenied) | static_cast<uint32_t>(ErrorKind::kNetwork);
     case ECONNREFUSED:
-      return static_cast<uint32_t>(ErrorKind::kConnectionRefused) |
-             static_cast<uint32_t>(ErrorKind::kNetwork);
-    case ETIMEDOUT:
-      return static_cast<uint32_t>(ErrorKind::kTimeout) |
-             static_cast<uint32_t>(ErrorKind::kNetwork);
-    default:
-      return static_cast<uint32_t>(ErrorKind::kNetwork);
+      return static_cast<uint32_t>(ErrorKind::kConnectionRefused) | static_cast<uint32_t>(ErrorKind::kNetwork);
+    case ETIMEDOUT: return static_cast<uint32_t>(ErrorKind::kTimeout) | static_cast<uint32_t>(ErrorKind::kNetwork);
+    default: return static_cast<uint32_t>(ErrorKind::kNetwork);
   }
 }
 
@@ -87,18 +81,14 @@ Error Error::Mark(ErrorKind kind) const {
   return Error(std::move(rep));
 }
 
-const std::string& Error::message() const {
-  return rep_ ? rep_->message : EmptyString();
-}
+const std::string& Error::message() const { return rep_ ? rep_->message : EmptyString(); }
 
 const Error* Error::cause() const {
   if (rep_ == nullptr || rep_->cause.ok()) return nullptr;
   return &rep_->cause;
 }
 
-bool Error::HasOwn(ErrorKind kind) const {
-  return rep_ != nullptr && (rep_->flags & static_cast<uint32_t>(kind)) != 0;
-}
+bool Error::HasOwn(ErrorKind kind) const { return rep_ != nullptr && (rep_->flags & static_cast<uint32_t>(kind)) != 0; }
 
 bool Error::Is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {

@@ -55,8 +55,7 @@ std::string JsonValue::ToJson() const {
 
 // ---- Parsing ----------------------------------------------------------------
 
-Result<simdjson::dom::element> ParseJsonDom(simdjson::dom::parser& parser, std::string_view text,
-                                            bool padded) {
+Result<simdjson::dom::element> ParseJsonDom(simdjson::dom::parser& parser, std::string_view text, bool padded) {
   if (!padded && text.size() > kJsonKeptCopyBytes) {
     std::string copy;
     copy.reserve(text.size() + kJsonPadding);
@@ -66,8 +65,7 @@ Result<simdjson::dom::element> ParseJsonDom(simdjson::dom::parser& parser, std::
   simdjson::dom::element element;
   simdjson::error_code code = parser.parse(text.data(), text.size(), !padded).get(element);
   if (code == simdjson::SUCCESS) return element;
-  if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR ||
-      code == simdjson::UTF8_ERROR) {
+  if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR || code == simdjson::UTF8_ERROR) {
     // Perhaps valid JSON that simdjson cannot store as written: repair a copy.
     Result<std::string> repaired = RepairJson(text, code);
     if (!repaired.ok()) return repaired.error();
@@ -83,25 +81,18 @@ namespace {
 JsonValue ShellFromDom(simdjson::dom::element e) {
   using simdjson::dom::element_type;
   switch (e.type()) {
-    case element_type::NULL_VALUE:
-      return JsonValue();
-    case element_type::STRING:
-      return JsonValue(std::string_view(e.get_string().value_unsafe()));
-    case element_type::INT64:
-      return JsonValue(static_cast<double>(e.get_int64().value_unsafe()));
-    case element_type::UINT64:
-      return JsonValue(static_cast<double>(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE:
-      return JsonValue(e.get_double().value_unsafe());
-    case element_type::BOOL:
-      return JsonValue(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE: return JsonValue();
+    case element_type::STRING: return JsonValue(std::string_view(e.get_string().value_unsafe()));
+    case element_type::INT64: return JsonValue(static_cast<double>(e.get_int64().value_unsafe()));
+    case element_type::UINT64: return JsonValue(static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE: return JsonValue(e.get_double().value_unsafe());
+    case element_type::BOOL: return JsonValue(e.get_bool().value_unsafe());
     case element_type::ARRAY: {
       JsonArray out;
       out.reserve(e.get_array().value_unsafe().size());
       return JsonValue(std::move(out));
     }
-    case element_type::OBJECT:
-      return JsonValue(JsonObject());
+    case element_type::OBJECT: return JsonValue(JsonObject());
   }
   return JsonValue();
 }

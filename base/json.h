@@ -54,17 +54,17 @@ using JsonObject = std::map<std::string, JsonValue, std::less<>>;
 class JsonValue {
  public:
   JsonValue() = default;
-  JsonValue(std::nullptr_t) {}                                     // NOLINT
-  JsonValue(std::string s) : rep_(std::move(s)) {}                  // NOLINT
-  JsonValue(std::string_view s) : rep_(std::string(s)) {}           // NOLINT
-  JsonValue(const char* s) : rep_(std::string(s)) {}                // NOLINT
-  JsonValue(double v) : rep_(v) {}                                  // NOLINT
+  JsonValue(std::nullptr_t) {}                             // NOLINT
+  JsonValue(std::string s) : rep_(std::move(s)) {}         // NOLINT
+  JsonValue(std::string_view s) : rep_(std::string(s)) {}  // NOLINT
+  JsonValue(const char* s) : rep_(std::string(s)) {}       // NOLINT
+  JsonValue(double v) : rep_(v) {}                         // NOLINT
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  JsonValue(I v) : rep_(static_cast<double>(v)) {}                  // NOLINT
-  JsonValue(bool v) : rep_(v) {}                                    // NOLINT
-  JsonValue(JsonArray v) : rep_(std::move(v)) {}                    // NOLINT
-  JsonValue(JsonObject v) : rep_(std::move(v)) {}                   // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) JsonValue(I v)
+      : rep_(static_cast<double>(v)) {}            // NOLINT
+  JsonValue(bool v) : rep_(v) {}                   // NOLINT
+  JsonValue(JsonArray v) : rep_(std::move(v)) {}   // NOLINT
+  JsonValue(JsonObject v) : rep_(std::move(v)) {}  // NOLINT
 
   JsonKind kind() const { return static_cast<JsonKind>(rep_.index()); }
   bool IsNull() const { return kind() == JsonKind::kNull; }
@@ -112,8 +112,7 @@ Result<JsonValue> ParseJson(std::string_view text);
 // again or is destroyed; `text` may be released at once. With `padded`, the
 // caller guarantees kJsonPadding readable bytes after `text` and the text is
 // parsed in place; without, it is copied first (see kJsonKeptCopyBytes).
-Result<simdjson::dom::element> ParseJsonDom(simdjson::dom::parser& parser, std::string_view text,
-                                            bool padded = false);
+Result<simdjson::dom::element> ParseJsonDom(simdjson::dom::parser& parser, std::string_view text, bool padded = false);
 
 // The JsonValue holding the same value as a DOM element (numbers become
 // binary64, later keys win).

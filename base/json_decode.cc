@@ -13,9 +13,7 @@ std::string JsonMemberPath(std::string_view parent, std::string_view key) {
   return StrCat(parent, ".", key);
 }
 
-std::string JsonIndexPath(std::string_view parent, size_t index) {
-  return StrCat(parent, "[", index, "]");
-}
+std::string JsonIndexPath(std::string_view parent, size_t index) { return StrCat(parent, "[", index, "]"); }
 
 namespace {
 
@@ -76,11 +74,8 @@ Error ReadJsonString(simdjson::dom::element value, std::string_view path, std::s
 Error ReadJsonInt64(simdjson::dom::element value, std::string_view path, int64_t& out) {
   using simdjson::dom::element_type;
   switch (value.type()) {
-    case element_type::NULL_VALUE:
-      return Error();
-    case element_type::INT64:
-      out = value.get_int64().value_unsafe();
-      return Error();
+    case element_type::NULL_VALUE: return Error();
+    case element_type::INT64: out = value.get_int64().value_unsafe(); return Error();
     case element_type::DOUBLE: {
       // Written with a fraction part or an exponent, or wider than 64 bits.
       // -2^63 itself is refused too: as a binary64 it may be the rounded
@@ -97,8 +92,7 @@ Error ReadJsonInt64(simdjson::dom::element value, std::string_view path, int64_t
     }
     case element_type::UINT64:  // simdjson uses it only above the int64 range
       return JsonTypeError(path, "an int64", StrCat(DescribeJsonFound(value), " (out of range)"));
-    default:
-      return JsonTypeError(path, "an int64", DescribeJsonFound(value));
+    default: return JsonTypeError(path, "an int64", DescribeJsonFound(value));
   }
 }
 
@@ -106,9 +100,7 @@ JsonField JsonField::String(std::string_view key, std::string* out) { return Jso
 
 JsonField JsonField::Int64(std::string_view key, int64_t* out) { return JsonField(key, out); }
 
-JsonField JsonField::Custom(std::string_view key, Reader read) {
-  return JsonField(key, std::move(read));
-}
+JsonField JsonField::Custom(std::string_view key, Reader read) { return JsonField(key, std::move(read)); }
 
 Error JsonField::Read(simdjson::dom::element value, std::string_view path) const {
   if (value.is_null()) return Error();
@@ -134,8 +126,7 @@ Error JsonField::ReadMember(simdjson::dom::element value, std::string_view paren
   return Read(value, JsonMemberPath(parent, key));
 }
 
-Error DecodeJsonObject(simdjson::dom::element value, std::span<const JsonField> fields,
-                       std::string_view path) {
+Error DecodeJsonObject(simdjson::dom::element value, std::span<const JsonField> fields, std::string_view path) {
   if (value.is_null()) return Error();
   simdjson::dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) {

@@ -86,8 +86,7 @@ class JsonField {
 // (so a later member wins); null members and members that match no field are
 // skipped. A null `value` leaves every field unchanged; any other non-object
 // fails. Stops at the first failure, so fields may be partly written then.
-Error DecodeJsonObject(simdjson::dom::element value, std::span<const JsonField> fields,
-                       std::string_view path = {});
+Error DecodeJsonObject(simdjson::dom::element value, std::span<const JsonField> fields, std::string_view path = {});
 
 }  // namespace quarnix
 

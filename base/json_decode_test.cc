@@ -21,8 +21,7 @@ TEST(JsonValueTest, DescribeJsonFoundShowsKindAndScalarValue) {
   EXPECT_EQ(DescribeJsonFound(JsonValue(false)), "boolean false");
   EXPECT_EQ(DescribeJsonFound(JsonValue(JsonArray{1})), "array");
   EXPECT_EQ(DescribeJsonFound(JsonValue(JsonObject{})), "object");
-  EXPECT_EQ(DescribeJsonFound(JsonValue(std::string(41, 'a'))),
-            "string \"" + std::string(40, 'a') + "\"...");
+  EXPECT_EQ(DescribeJsonFound(JsonValue(std::string(41, 'a'))), "string \"" + std::string(40, 'a') + "\"...");
 }
 
 // A record shaped like one column description of a search answer.
@@ -35,8 +34,7 @@ Error DecodeColumn(std::string_view json, Column& column, std::string_view path 
   simdjson::dom::parser parser;
   Result<simdjson::dom::element> doc = ParseJsonDom(parser, json);
   if (!doc.ok()) return doc.error();
-  const JsonField fields[] = {JsonField::String("name", &column.name),
-                              JsonField::Int64("index", &column.index)};
+  const JsonField fields[] = {JsonField::String("name", &column.name), JsonField::Int64("index", &column.index)};
   return DecodeJsonObject(*doc, fields, path);
 }
 
@@ -109,8 +107,8 @@ TEST(DecodeJsonObjectTest, NestedRecordsReportTheirPath) {
 
   std::string inner;
   const JsonField inner_fields[] = {JsonField::String("name", &inner)};
-  const JsonField outer_fields[] = {JsonField::Custom(
-      "object", [&](simdjson::dom::element value, std::string_view path) {
+  const JsonField outer_fields[] = {
+      JsonField::Custom("object", [&](simdjson::dom::element value, std::string_view path) {
         return DecodeJsonObject(value, inner_fields, path);
       })};
   simdjson::dom::parser parser;
@@ -121,16 +119,14 @@ TEST(DecodeJsonObjectTest, NestedRecordsReportTheirPath) {
 
   Result<simdjson::dom::element> bad = ParseJsonDom(parser, R"({"Object":{"name":1}})");
   ASSERT_TRUE(bad.ok());
-  EXPECT_EQ(DecodeJsonObject(*bad, outer_fields).message(),
-            R"("Object.name" must be a string, found number 1)");
+  EXPECT_EQ(DecodeJsonObject(*bad, outer_fields).message(), R"("Object.name" must be a string, found number 1)");
 }
 
 TEST(JsonPathTest, PathsJoinMembersAndIndexes) {
   EXPECT_EQ(JsonMemberPath("", "object"), "object");
   EXPECT_EQ(JsonMemberPath("object", "d"), "object.d");
   EXPECT_EQ(JsonIndexPath("object.d", 3), "object.d[3]");
-  EXPECT_EQ(JsonTypeError("", "an object", "null").message(),
-            "the document must be an object, found null");
+  EXPECT_EQ(JsonTypeError("", "an object", "null").message(), "the document must be an object, found null");
 }
 
 }  // namespace

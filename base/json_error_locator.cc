@@ -96,8 +96,7 @@ class JsonScanner {
  private:
   Error Eof() const { return Error::New("unexpected end of JSON input"); }
   Error Invalid(size_t at, std::string_view context) const {
-    return Error::New(StrCat("invalid character ", QuoteChar(in_.substr(at)), " ", context,
-                             " at offset ", at));
+    return Error::New(StrCat("invalid character ", QuoteChar(in_.substr(at)), " ", context, " at offset ", at));
   }
   void SkipSpace() {
     while (i_ < in_.size() && IsJsonSpace(in_[i_])) ++i_;
@@ -124,8 +123,7 @@ Error JsonScanner::Scan() {
     SkipSpace();
     if (AtEnd()) return Eof();
     if (stack.size() + 1 > kJsonMaxDepth) {
-      return Error::New(
-          StrCat("exceeded maximum nesting depth of ", kJsonMaxDepth, " at offset ", i_));
+      return Error::New(StrCat("exceeded maximum nesting depth of ", kJsonMaxDepth, " at offset ", i_));
     }
     Error err;
     const char c = in_[i_];
@@ -210,14 +208,18 @@ Error JsonScanner::ScanString() {
       ++i_;
       if (AtEnd()) return Eof();
       switch (in_[i_]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          ++i_;
-          break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': ++i_; break;
         case 'u':
           if (Error err = ScanUnicodeEscape()) return err;
           break;
-        default:
-          return Invalid(i_, "in string escape code");
+        default: return Invalid(i_, "in string escape code");
       }
     } else if (c < 0x20) {
       return Invalid(i_, "in string literal");
@@ -330,8 +332,7 @@ Error JsonScanner::ScanLiteral(std::string_view literal) {
   for (size_t k = 1; k < literal.size(); ++k, ++i_) {
     if (AtEnd()) return Eof();
     if (in_[i_] != literal[k]) {
-      return Invalid(i_, StrCat("in literal ", literal, " (expecting ",
-                                QuoteChar(literal.substr(k)), ")"));
+      return Invalid(i_, StrCat("in literal ", literal, " (expecting ", QuoteChar(literal.substr(k)), ")"));
     }
   }
   return Error();
@@ -351,21 +352,19 @@ std::string JsonScanner::Repaired() const {
 }
 
 // The message for a refusal that the scanner found no fault for.
-Error DescribeByCode(const JsonScanner& scanner, std::string_view text,
-                     simdjson::error_code code) {
+Error DescribeByCode(const JsonScanner& scanner, std::string_view text, simdjson::error_code code) {
   for (const Patch& p : scanner.patches()) {
-    const bool relevant =
-        (code == simdjson::UTF8_ERROR && p.why == Patch::Why::kInvalidUtf8) ||
-        (code == simdjson::STRING_ERROR && p.why == Patch::Why::kLoneSurrogate) ||
-        (code == simdjson::NUMBER_ERROR && p.why == Patch::Why::kBigInteger);
+    const bool relevant = (code == simdjson::UTF8_ERROR && p.why == Patch::Why::kInvalidUtf8) ||
+                          (code == simdjson::STRING_ERROR && p.why == Patch::Why::kLoneSurrogate) ||
+                          (code == simdjson::NUMBER_ERROR && p.why == Patch::Why::kBigInteger);
     if (!relevant) continue;
     switch (p.why) {
       case Patch::Why::kInvalidUtf8:
-        return Error::New(StrCat("invalid UTF-8 byte ", QuoteChar(text.substr(p.offset)),
-                                 " in string literal at offset ", p.offset));
+        return Error::New(
+            StrCat("invalid UTF-8 byte ", QuoteChar(text.substr(p.offset)), " in string literal at offset ", p.offset));
       case Patch::Why::kLoneSurrogate:
-        return Error::New(StrCat("lone surrogate ", text.substr(p.offset, p.length),
-                                 " in string literal at offset ", p.offset));
+        return Error::New(
+            StrCat("lone surrogate ", text.substr(p.offset, p.length), " in string literal at offset ", p.offset));
       case Patch::Why::kBigInteger: {
         size_t start = p.offset;
         while (start > 0 && (IsDigit(text[start - 1]) || text[start - 1] == '-')) --start;
@@ -375,14 +374,10 @@ Error DescribeByCode(const JsonScanner& scanner, std::string_view text,
     }
   }
   switch (code) {
-    case simdjson::MEMALLOC:
-      return Error::New("out of memory while reading JSON");
-    case simdjson::CAPACITY:
-      return Error::New(StrCat("JSON document of ", text.size(), " bytes is too large"));
-    case simdjson::DEPTH_ERROR:
-      return Error::New(StrCat("exceeded maximum nesting depth of ", kJsonMaxDepth));
-    default:
-      return Error::New(StrCat("invalid JSON: ", simdjson::error_message(code)));
+    case simdjson::MEMALLOC: return Error::New("out of memory while reading JSON");
+    case simdjson::CAPACITY: return Error::New(StrCat("JSON document of ", text.size(), " bytes is too large"));
+    case simdjson::DEPTH_ERROR: return Error::New(StrCat("exceeded maximum nesting depth of ", kJsonMaxDepth));
+    default: return Error::New(StrCat("invalid JSON: ", simdjson::error_message(code)));
   }
 }
 

@@ -57,8 +57,7 @@ TEST(ParseJsonTest, FaultsAreDescribedWithWhatAndWhere) {
       {"nul1", "invalid character '1' in literal null (expecting 'l') at offset 3"},
       {"1e400", "number 1e400 out of range at offset 0"},
       {"[-1e400]", "number -1e400 out of range at offset 1"},
-      {"[" + std::string(400, '9') + "]",
-       "number " + std::string(40, '9') + "... out of range at offset 1"},
+      {"[" + std::string(400, '9') + "]", "number " + std::string(40, '9') + "... out of range at offset 1"},
   };
   for (const FaultCase& c : cases) {
     Result<JsonValue> r = ParseJson(c.input);
@@ -74,8 +73,7 @@ TEST(ParseJsonTest, DescribeJsonErrorNamesRefusalsTheGrammarAllows) {
             R"(invalid UTF-8 byte '\xff' in string literal at offset 3)");
   EXPECT_EQ(DescribeJsonError(R"(["\udc00"])", simdjson::STRING_ERROR).message(),
             R"(lone surrogate \udc00 in string literal at offset 2)");
-  EXPECT_EQ(DescribeJsonError("[1]", simdjson::MEMALLOC).message(),
-            "out of memory while reading JSON");
+  EXPECT_EQ(DescribeJsonError("[1]", simdjson::MEMALLOC).message(), "out of memory while reading JSON");
   // A syntax fault is described whatever code simdjson gave.
   EXPECT_EQ(DescribeJsonError("[1,]", simdjson::TAPE_ERROR).message(),
             "invalid character ']' looking for beginning of value at offset 3");

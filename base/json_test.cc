@@ -51,20 +51,19 @@ TEST(ParseJsonTest, ReadsEveryKindOfValue) {
       // Keys are case-sensitive; a repeated key keeps its later value.
       {R"({"k":1,"K":2,"k":3})", JsonObject{{"k", 3}, {"K", 2}}},
       {R"({"a":[1,[2,{"b":{}}],3],"a":{"c":[4,[]]},"d":[[[5]],6]})",
-       JsonObject{{"a", JsonObject{{"c", JsonArray{4, JsonArray{}}}}},
-                  {"d", JsonArray{JsonArray{JsonArray{5}}, 6}}}},
+       JsonObject{{"a", JsonObject{{"c", JsonArray{4, JsonArray{}}}}}, {"d", JsonArray{JsonArray{JsonArray{5}}, 6}}}},
       // Valid JSON that simdjson cannot store as written.
       {"123456789012345678901234567890", 123456789012345678901234567890.0},
-      {"[18446744073709551616,-9223372036854775809]",
-       JsonArray{18446744073709551616.0, -9223372036854775809.0}},
+      {"[18446744073709551616,-9223372036854775809]", JsonArray{18446744073709551616.0, -9223372036854775809.0}},
       {R"("\ud800")", fffd},
       {R"("\udc00x")", fffd + "x"},
       {R"("\ud800\u0041")", fffd + "A"},
       {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
-      {"\"a\xff" "b\"", "a" + fffd + "b"},
+      {"\"a\xff"
+       "b\"",
+       "a" + fffd + "b"},
       {"\"\xe2\x82\"", fffd + fffd},
-      {"{\"\xff\":[\"\\udfff\",99999999999999999999]}",
-       JsonObject{{fffd, JsonArray{fffd, 99999999999999999999.0}}}},
+      {"{\"\xff\":[\"\\udfff\",99999999999999999999]}", JsonObject{{fffd, JsonArray{fffd, 99999999999999999999.0}}}},
   };
   for (const ValueCase& c : cases) {
     Result<JsonValue> r = ParseJson(c.input);
@@ -74,8 +73,8 @@ TEST(ParseJsonTest, ReadsEveryKindOfValue) {
 }
 
 TEST(ParseJsonTest, WideIntegersReadLikeStrtod) {
-  for (const char* text : {"123456789012345678901234567890", "-98765432109876543210987",
-                           "18446744073709551616", "9007199254740993000000001"}) {
+  for (const char* text : {"123456789012345678901234567890", "-98765432109876543210987", "18446744073709551616",
+                           "9007199254740993000000001"}) {
     Result<JsonValue> r = ParseJson(text);
     ASSERT_TRUE(r.ok()) << text;
     ASSERT_TRUE(r->IsNumber());
@@ -111,8 +110,7 @@ TEST(ParseJsonDomTest, ElementOutlivesTheText) {
     element = *r;
     text.assign(text.size(), ' ');
   }
-  EXPECT_EQ(JsonValueFromDom(element),
-            JsonValue(JsonObject{{"a", "\xEF\xBF\xBD"}, {"b", 1e20}}));
+  EXPECT_EQ(JsonValueFromDom(element), JsonValue(JsonObject{{"a", "\xEF\xBF\xBD"}, {"b", 1e20}}));
 }
 
 TEST(JsonValueTest, ToJsonWritesCompactText) {

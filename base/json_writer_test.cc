@@ -119,10 +119,21 @@ TEST(JsonWriterTest, WritesNumbersInTheShortestForm) {
     double in;
     std::string want;
   } cases[] = {
-      {0, "0"},         {1.5, "1.5"},       {-250, "-250"},          {0.1, "0.1"},
-      {1e20, "100000000000000000000"},      {1e21, "1e+21"},         {1e-7, "1e-7"},
-      {0.000001, "0.000001"},               {1.5e-10, "1.5e-10"}, {-9223372036854775808.0, "-9223372036854776000"},
-      {123456.789, "123456.789"}, {0.00012, "0.00012"}, {-0.0, "-0"}, {5e-324, "5e-324"}, {-2.5e22, "-2.5e+22"},
+      {0, "0"},
+      {1.5, "1.5"},
+      {-250, "-250"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {1.5e-10, "1.5e-10"},
+      {-9223372036854775808.0, "-9223372036854776000"},
+      {123456.789, "123456.789"},
+      {0.00012, "0.00012"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {-2.5e22, "-2.5e+22"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -139,10 +150,21 @@ TEST(JsonWriterTest, BuildsCompactNestedValues) {
   std::string out;
   JsonWriter w(out);
   w.BeginObject()
-      .Key("from").Int(1)
-      .Key("mode").BeginObject().Key("type").String("json/compact").EndObject()
-      .Key("list").BeginArray().Bool(true).Null().Number(2.5).EndArray()
-      .Key("raw").Raw("{}")
+      .Key("from")
+      .Int(1)
+      .Key("mode")
+      .BeginObject()
+      .Key("type")
+      .String("json/compact")
+      .EndObject()
+      .Key("list")
+      .BeginArray()
+      .Bool(true)
+      .Null()
+      .Number(2.5)
+      .EndArray()
+      .Key("raw")
+      .Raw("{}")
       .EndObject();
   EXPECT_EQ(out, R"({"from":1,"mode":{"type":"json/compact"},"list":[true,null,2.5],"raw":{}})");
 }

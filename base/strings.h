@@ -17,8 +17,7 @@ inline void AppendPiece(std::string& out, const char* s) { out.append(s); }
 inline void AppendPiece(std::string& out, const std::string& s) { out.append(s); }
 inline void AppendPiece(std::string& out, char c) { out.push_back(c); }
 template <std::integral I>
-  requires(!std::same_as<I, char> && !std::same_as<I, bool>)
-void AppendPiece(std::string& out, I v) {
+requires(!std::same_as<I, char> && !std::same_as<I, bool>) void AppendPiece(std::string& out, I v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
@@ -30,8 +29,7 @@ inline size_t PieceSize(const char* s) { return std::char_traits<char>::length(s
 inline size_t PieceSize(const std::string& s) { return s.size(); }
 inline size_t PieceSize(char) { return 1; }
 template <std::integral I>
-  requires(!std::same_as<I, char> && !std::same_as<I, bool>)
-size_t PieceSize(I) {
+requires(!std::same_as<I, char> && !std::same_as<I, bool>) size_t PieceSize(I) {
   return 20;  // the digits of any 64-bit value, with a sign
 }
 }  // namespace strings_internal

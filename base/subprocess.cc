@@ -67,8 +67,8 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 
 // Everything the child does between fork and exec; only async-signal-safe
 // calls. Reports the errno of a failed step on `status_fd` and exits.
-[[noreturn]] void RunChild(const Subprocess::Options& options, pid_t parent, int null_fd, int out_fd,
-                           int err_fd, int status_fd, char* const* argv, char* const* envp,
+[[noreturn]] void RunChild(const Subprocess::Options& options, pid_t parent, int null_fd, int out_fd, int err_fd,
+                           int status_fd, char* const* argv, char* const* envp,
                            const struct sigaction& default_action) {
   auto fail = [status_fd] { FailChild(status_fd); };
   if (options.end_with_parent) {

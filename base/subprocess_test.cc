@@ -113,7 +113,8 @@ TEST(SubprocessTest, TheChildStartsWithDefaultSignals) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &previous_mask), 0);
-  struct sigaction ignore {}, previous_action {};
+  struct sigaction ignore {
+  }, previous_action{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous_action), 0);

@@ -41,8 +41,7 @@ void TimerThread::Run(std::stop_token stop) {
     if (Clock::now() < due) {
       // Wakes early for an earlier task, an emptied queue or a stop; the
       // loop looks again either way.
-      wake_.wait_until(lock, stop, due,
-                       [this, due] { return tasks_.empty() || tasks_.begin()->first.first < due; });
+      wake_.wait_until(lock, stop, due, [this, due] { return tasks_.empty() || tasks_.begin()->first.first < due; });
       continue;
     }
     std::function<void()> task = std::move(first->second);

@@ -66,7 +66,7 @@ class TimerThread {
   std::condition_variable_any wake_;
   // Tasks by time point; the sequence number keeps equal times in order.
   std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> tasks_;  // guarded by mu_
-  uint64_t next_sequence_ = 0;  // guarded by mu_
+  uint64_t next_sequence_ = 0;                                                     // guarded by mu_
   // Started by the first Schedule (guarded by mu_ until then). Last member:
   // destroyed first, so the thread ends before the state above goes.
   std::jthread thread_;

@@ -18,7 +18,7 @@ TEST(Utf8PrefixTest, CutsOnlyBetweenSequences) {
       {"abc", 3, "abc"},
       {"abcdef", 3, "abc"},
       {"", 0, ""},
-      {"a\xC3\xA9z", 2, "a"},             // inside the é
+      {"a\xC3\xA9z", 2, "a"},  // inside the é
       {"a\xC3\xA9z", 3, "a\xC3\xA9"},
       {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},  // inside the second €
       {"\xF0\x9F\x98\x80", 3, ""},

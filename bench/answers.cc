@@ -29,8 +29,7 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 
 Result<std::string> ReadBenchAnswer(const std::string& profile, int64_t rows, size_t padding) {
   const fs::path dir = EnvOr("QUARNIX_BENCH_DATA", std::string(QUARNIX_BINARY_DIR) + "/bench-data");
-  const std::string gen =
-      EnvOr("QUARNIX_GEN_ANSWER", std::string(QUARNIX_SOURCE_DIR) + "/../shared/bench/gen-answer");
+  const std::string gen = EnvOr("QUARNIX_GEN_ANSWER", std::string(QUARNIX_SOURCE_DIR) + "/../shared/bench/gen-answer");
   const std::string name = profile + "-" + std::to_string(rows) + ".json";
   const fs::path file = dir / name;
   std::error_code ec;

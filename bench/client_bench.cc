@@ -70,9 +70,8 @@ namespace {
 
 constexpr int kQueries = 1000;
 constexpr std::string_view kQueryText = "from t select host, hits";
-constexpr std::string_view kAnswer =
-    R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
-    R"({"type":"int8","name":"hits","index":1}],"d":[["web-1",3],["web-2",5]]}})";
+constexpr std::string_view kAnswer = R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
+                                     R"({"type":"int8","name":"hits","index":1}],"d":[["web-1",3],["web-2",5]]}})";
 
 // The stand-in, started on first use; null when it could not start.
 KeepAliveServer* Server() {
@@ -125,9 +124,9 @@ class RawRequests {
   explicit RawRequests(bool open = true) {
     curl_global_init(CURL_GLOBAL_ALL);
     url_ = Server()->Url() + "/query";
-    body_ = EncodeSearchRequest(NewSearchRequest(
-        1700000000000, 1700000060000, kQueryText,
-        "pragma comment.application=\"grafanaPlugin 1.0.0\" pragma comment.component=\"dash\""));
+    body_ = EncodeSearchRequest(
+        NewSearchRequest(1700000000000, 1700000060000, kQueryText,
+                         "pragma comment.application=\"grafanaPlugin 1.0.0\" pragma comment.component=\"dash\""));
     if (open) Open();
   }
   ~RawRequests() {
@@ -251,8 +250,8 @@ bool SameRequestOnTheWire(benchmark::State& state, QueryDataHandler* handler, Ra
   const std::string plugin_request = Server()->LastRequest();
   Server()->KeepRequests(false);
   if (!raw_ok || !response.ok() || raw_request != plugin_request) {
-    state.SkipWithError(StrCat("the floor's request differs from the plugin's:\n", raw_request, "\n---\n",
-                               plugin_request).c_str());
+    state.SkipWithError(
+        StrCat("the floor's request differs from the plugin's:\n", raw_request, "\n---\n", plugin_request).c_str());
     return false;
   }
   return true;

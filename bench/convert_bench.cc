@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json_parser_pool.h"
 #include "bench/answers.h"
 #include "frames/frame.h"
-#include "base/json_parser_pool.h"
 #include "pkg/plugin/client/query_response.h"
 #include "pkg/plugin/fields/metrics_frame.h"
 
@@ -67,9 +67,8 @@ const std::string* LoadAnswer(const std::string& profile, int64_t rows, std::str
 size_t FrameBytes(const Frame& frame) {
   size_t bytes = 0;
   for (const auto& field : frame.fields()) {
-    bytes += field->FixedBytes().size() + field->TextBytes().size() +
-             field->Offsets().capacity() * sizeof(int32_t) + field->Validity().capacity() +
-             field->name().size();
+    bytes += field->FixedBytes().size() + field->TextBytes().size() + field->Offsets().capacity() * sizeof(int32_t) +
+             field->Validity().capacity() + field->name().size();
   }
   return bytes;
 }
@@ -137,8 +136,7 @@ void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool
     const long faults_before = MinorFaults();
     const double start = ThreadCpuSeconds();
     Result<QueryResponse> response = DecodeQueryResponse(std::move(body), pool);
-    Result<std::unique_ptr<Frame>> frame =
-        response.ok() ? metricsFrame("metrics", *response, "A") : response.error();
+    Result<std::unique_ptr<Frame>> frame = response.ok() ? metricsFrame("metrics", *response, "A") : response.error();
     convert_times.push_back(ThreadCpuSeconds() - start);
     faults += MinorFaults() - faults_before;
 
@@ -171,8 +169,7 @@ int RegisterAll() {
   for (const char* profile : {"logs", "narrow", "wide"}) {
     for (int64_t rows : {10000, 100000, 1000000}) {
       for (bool cold : {false, true}) {
-        const std::string suffix = std::string(profile) + "/" + std::to_string(rows) +
-                                   (cold ? "/cold" : "/warm");
+        const std::string suffix = std::string(profile) + "/" + std::to_string(rows) + (cold ? "/cold" : "/warm");
         benchmark::RegisterBenchmark(("BM_Convert/" + suffix).c_str(), BM_Convert, profile, rows, cold)
             ->Unit(benchmark::kMillisecond);
       }

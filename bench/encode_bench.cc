@@ -64,8 +64,8 @@ const Frame* LoadFrame(const std::string& profile, int64_t rows, std::string& wh
 size_t ColumnBytes(const Frame& frame) {
   size_t bytes = 0;
   for (const auto& f : frame.fields()) {
-    bytes += f->FixedBytes().size() + f->TextBytes().size() + f->Offsets().size() * sizeof(int32_t) +
-             f->Validity().size();
+    bytes +=
+        f->FixedBytes().size() + f->TextBytes().size() + f->Offsets().size() * sizeof(int32_t) + f->Validity().size();
   }
   return bytes;
 }
@@ -127,8 +127,7 @@ void BM_Encode(benchmark::State& state, std::string profile, int64_t rows, bool 
   const double per_run = seconds / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size));
   state.counters["x_memcpy"] = per_run / MemcpyFloorSeconds(file, cold);
-  state.counters["file_per_frame"] =
-      static_cast<double>(file_size) / static_cast<double>(ColumnBytes(*frame));
+  state.counters["file_per_frame"] = static_cast<double>(file_size) / static_cast<double>(ColumnBytes(*frame));
 }
 
 void BM_Memcpy(benchmark::State& state, std::string profile, int64_t rows, bool cold) {
@@ -153,12 +152,10 @@ int RegisterAll() {
   // Large blocks always come from fresh mappings, so a "cold" buffer really
   // is cold (the allocator would otherwise keep freed blocks around).
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  const std::pair<const char*, int64_t> cases[] = {
-      {"logs", 100000}, {"logs", 1000000}, {"wide", 100000}};
+  const std::pair<const char*, int64_t> cases[] = {{"logs", 100000}, {"logs", 1000000}, {"wide", 100000}};
   for (const auto& [profile, rows] : cases) {
     for (bool cold : {true, false}) {
-      const std::string suffix =
-          std::string(profile) + "/" + std::to_string(rows) + (cold ? "/cold" : "/warm");
+      const std::string suffix = std::string(profile) + "/" + std::to_string(rows) + (cold ? "/cold" : "/warm");
       const int iterations = rows >= 1000000 ? 4 : 20;
       benchmark::RegisterBenchmark(("BM_Encode/" + suffix).c_str(), BM_Encode, profile, rows, cold)
           ->Unit(benchmark::kMillisecond)

@@ -74,8 +74,7 @@ Framing FrameRequest(std::string_view bytes, size_t& length) {
     if (EqualsIgnoreCase(name, "Transfer-Encoding")) return Framing::kUnsupported;
     if (EqualsIgnoreCase(name, "Content-Length")) {
       long long parsed = 0;
-      if (!ParseInt64(value, parsed) || parsed < 0 || parsed > kMaxBodyBytes ||
-          (saw_length && parsed != body_length)) {
+      if (!ParseInt64(value, parsed) || parsed < 0 || parsed > kMaxBodyBytes || (saw_length && parsed != body_length)) {
         return Framing::kUnsupported;
       }
       body_length = parsed;
@@ -95,8 +94,8 @@ struct KeepAliveServer::Connection {
   Connection& operator=(const Connection&) = delete;
 
   const int fd;
-  std::string in;       // received bytes not yet answered
-  std::string out;      // answers not yet sent, from outStart on
+  std::string in;   // received bytes not yet answered
+  std::string out;  // answers not yet sent, from outStart on
   size_t out_start = 0;
   uint32_t events = EPOLLIN;  // what the epoll set waits for on fd
 };
@@ -129,8 +128,8 @@ Result<std::unique_ptr<KeepAliveServer>> KeepAliveServer::Start(std::string_view
   std::string answer = StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ", body.size(),
                               "\r\nConnection: keep-alive\r\n\r\n", body);
   const int port = ntohs(address.sin_port);
-  std::unique_ptr<KeepAliveServer> server(new KeepAliveServer(
-      std::move(answer), listen_fd.Release(), wake_fd.Release(), epoll_fd.Release(), port));
+  std::unique_ptr<KeepAliveServer> server(
+      new KeepAliveServer(std::move(answer), listen_fd.Release(), wake_fd.Release(), epoll_fd.Release(), port));
   try {
     server->loop_ = std::thread([s = server.get()] { s->Loop(); });
   } catch (const std::system_error& e) {

@@ -70,7 +70,7 @@ class KeepAliveServer {
 
   const std::string answer_;  // the whole answer, status line to body
   const int listen_fd_;
-  const int wake_fd_;   // an eventfd; written by Stop() to end the loop
+  const int wake_fd_;  // an eventfd; written by Stop() to end the loop
   const int epoll_fd_;
   const int port_;
   std::atomic<int64_t> connections_{0};
@@ -78,7 +78,7 @@ class KeepAliveServer {
   std::atomic<bool> keep_requests_{false};
   mutable std::mutex last_request_mu_;
   std::string last_request_;  // guarded by lastRequestMu_
-  std::thread loop_;  // runs Loop(); owns every connection
+  std::thread loop_;          // runs Loop(); owns every connection
 };
 
 }  // namespace quarnix

@@ -16,8 +16,7 @@ namespace {
 
 constexpr std::string_view kExtraValueKey = "EXTRA_VALUE_AT_END";
 // The "@warn" member's value, as JSON.
-constexpr std::string_view kUnserializableWarningJson =
-    "\"logging contained values that don't serialize to json\"";
+constexpr std::string_view kUnserializableWarningJson = "\"logging contained values that don't serialize to json\"";
 
 // True when a record's members come out in key order as they stand: no
 // fixed pairs, and the call's keys are texts that sort after the "@"
@@ -233,9 +232,7 @@ void Logger::Log(LogLevel level, std::string_view message, std::span<const LogVa
   for (; i + 1 < pairs.size(); i += 2) add_pair(&pairs[i], pairs[i + 1]);
   if (i < pairs.size()) add_pair(nullptr, pairs[i]);
 
-  auto piece = [&](size_t k) {
-    return std::string_view(r).substr(s.offsets[k], s.offsets[k + 1] - s.offsets[k]);
-  };
+  auto piece = [&](size_t k) { return std::string_view(r).substr(s.offsets[k], s.offsets[k + 1] - s.offsets[k]); };
   s.members.push_back({"@level", piece(0)});
   s.members.push_back({"@message", piece(1)});
   s.members.push_back({"@timestamp", piece(2)});

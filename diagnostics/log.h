@@ -70,7 +70,7 @@ struct LogJson {
 class LogValue {
  public:
   enum class Kind {
-    kNull,            // null (an absent record, a null text pointer, an ok Error)
+    kNull,  // null (an absent record, a null text pointer, an ok Error)
     kText,
     kInt,
     kUint,
@@ -82,22 +82,20 @@ class LogValue {
     kUnserializable,  // has no JSON form
   };
 
-  LogValue(std::nullptr_t) : kind_(Kind::kNull) {}  // NOLINT: implicit by design
-  LogValue(std::string_view s) : kind_(Kind::kText), text_(s) {}  // NOLINT
+  LogValue(std::nullptr_t) : kind_(Kind::kNull) {}                  // NOLINT: implicit by design
+  LogValue(std::string_view s) : kind_(Kind::kText), text_(s) {}    // NOLINT
   LogValue(const std::string& s) : kind_(Kind::kText), text_(s) {}  // NOLINT
-  LogValue(const char* s)  // NOLINT
+  LogValue(const char* s)                                           // NOLINT
       : kind_(s == nullptr ? Kind::kNull : Kind::kText), text_(s == nullptr ? "" : s) {}
   template <std::signed_integral I>
-    requires(!std::same_as<I, char>)
-  LogValue(I v) : kind_(Kind::kInt), int_(v) {}  // NOLINT
+  requires(!std::same_as<I, char>) LogValue(I v) : kind_(Kind::kInt), int_(v) {}  // NOLINT
   template <std::unsigned_integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  LogValue(I v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT
-  LogValue(double v) : kind_(Kind::kDouble), double_(v) {}  // NOLINT
-  LogValue(float v) : kind_(Kind::kDouble), double_(v) {}  // NOLINT
-  LogValue(bool v) : kind_(Kind::kBool), bool_(v) {}  // NOLINT
-  LogValue(const std::vector<std::string>& v) : kind_(Kind::kTextList), list_(&v) {}  // NOLINT
-  LogValue(const Error& e)  // NOLINT
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) LogValue(I v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT
+  LogValue(double v) : kind_(Kind::kDouble), double_(v) {}                                                    // NOLINT
+  LogValue(float v) : kind_(Kind::kDouble), double_(v) {}                                                     // NOLINT
+  LogValue(bool v) : kind_(Kind::kBool), bool_(v) {}                                                          // NOLINT
+  LogValue(const std::vector<std::string>& v) : kind_(Kind::kTextList), list_(&v) {}                          // NOLINT
+  LogValue(const Error& e)                                                                                    // NOLINT
       : kind_(e.ok() ? Kind::kNull : Kind::kError), error_(&e) {}
   LogValue(const LogJson& j) : kind_(Kind::kJson), json_(&j) {}  // NOLINT
 

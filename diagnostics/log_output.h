@@ -84,7 +84,7 @@ class BatchedLineWriter {
   const std::chrono::milliseconds delay_;
   const size_t max_pending_;
 
-  std::mutex write_mu_;  // held while a batch is written; keeps batches in order
+  std::mutex write_mu_;   // held while a batch is written; keeps batches in order
   std::string writing_;   // guarded by writeMu_: the entries being written
   std::string rendered_;  // guarded by writeMu_: their lines; keeps its capacity
 

@@ -113,7 +113,6 @@ class RecordReader {
   std::string_view in_;
 };
 
-
 }  // namespace
 
 void RenderRecord(std::string_view record, std::string& out) {
@@ -137,6 +136,5 @@ void RenderRecord(std::string_view record, std::string& out) {
   }
   out += "}\n";
 }
-
 
 }  // namespace quarnix

@@ -50,58 +50,76 @@ TEST(LogLineTest, WritesMembersInByteOrderWithRenderedValues) {
   const std::vector<LineCase> cases = {
       {"message only", [](const Logger& l) { l.Info("hello"); }, Expected("info", "hello", "")},
       {"keys sorted by byte order",
-       [](const Logger& l) { l.Debug("m", {"duration", "1s", "dsUID", "u", "Zeta", 1, "dsName", "n"}); },
+       [](const Logger& l) {
+         l.Debug("m", {"duration", "1s", "dsUID", "u", "Zeta", 1, "dsName", "n"});
+       },
        Expected("debug", "m", R"(,"Zeta":1,"dsName":"n","dsUID":"u","duration":"1s")")},
       {"numbers",
        [](const Logger& l) {
-         l.Warn("n", {"a", -5, "b", 0.5, "c", 1e21, "d", 1e-7, "e", std::numeric_limits<uint64_t>::max(),
-                      "f", 100.0, "g", int64_t{-9007199254740993}});
+         l.Warn("n", {"a", -5, "b", 0.5, "c", 1e21, "d", 1e-7, "e", std::numeric_limits<uint64_t>::max(), "f", 100.0,
+                      "g", int64_t{-9007199254740993}});
        },
        Expected("warn", "n",
                 R"(,"a":-5,"b":0.5,"c":1e+21,"d":1e-7,"e":18446744073709551615,"f":100,"g":-9007199254740993)")},
       {"truth values, lists, errors, records, null",
        [&](const Logger& l) {
-         l.Error("v", {"bool", false, "list", tags, "err", failure, "ok", no_failure, "settings", settings,
-                       "absent", nullptr});
+         l.Error("v", {"bool", false, "list", tags, "err", failure, "ok", no_failure, "settings", settings, "absent",
+                       nullptr});
        },
        Expected("error", "v",
                 R"(,"absent":null,"bool":false,"err":"search failed: \"timeout\"","list":["a","b\u003cc\u003e"],)"
                 R"("ok":null,"settings":{"endpoint":"https://x/","pragma":""})")},
       {"values of every kind in key order",
        [&](const Logger& l) {
-         l.Debug("m", {"a", "t", "b", -5, "c", std::numeric_limits<uint64_t>::max(), "d", 0.5, "e", true, "f",
-                       tags, "g", failure, "h", nullptr, "i", settings});
+         l.Debug("m", {"a", "t", "b", -5, "c", std::numeric_limits<uint64_t>::max(), "d", 0.5, "e", true, "f", tags,
+                       "g", failure, "h", nullptr, "i", settings});
        },
        Expected("debug", "m",
                 R"(,"a":"t","b":-5,"c":18446744073709551615,"d":0.5,"e":true,"f":["a","b\u003cc\u003e"],)"
                 R"("g":"search failed: \"timeout\"","h":null,"i":{"endpoint":"https://x/","pragma":""})")},
       {"escaping of message and values",
-       [](const Logger& l) { l.Info("a<b>&c", {"query", "x\ny\r\t\x01\"\\ \xE2\x80\xA8 \xff \xC2\xB5"}); },
-       Expected("info", R"(a\u003cb\u003e\u0026c)",
-                R"(,"query":"x\ny\r\t\u0001\"\\ \u2028 \ufffd µ")")},
+       [](const Logger& l) {
+         l.Info("a<b>&c", {"query", "x\ny\r\t\x01\"\\ \xE2\x80\xA8 \xff \xC2\xB5"});
+       },
+       Expected("info", R"(a\u003cb\u003e\u0026c)", R"(,"query":"x\ny\r\t\u0001\"\\ \u2028 \ufffd µ")")},
       {"later call key wins",
-       [](const Logger& l) { l.Info("m", {"k", 1, "k", 2}); }, Expected("info", "m", R"(,"k":2)")},
+       [](const Logger& l) {
+         l.Info("m", {"k", 1, "k", 2});
+       },
+       Expected("info", "m", R"(,"k":2)")},
       {"call pair replaces an @ member",
-       [](const Logger& l) { l.Info("m", {"@message", "replaced", "@level", 7}); },
+       [](const Logger& l) {
+         l.Info("m", {"@message", "replaced", "@level", 7});
+       },
        R"({"@level":7,"@message":"replaced",)" + std::string(kStamp) + "}"},
       {"odd element count",
-       [](const Logger& l) { l.Info("m", {"a", 1, "b"}); },
+       [](const Logger& l) {
+         l.Info("m", {"a", 1, "b"});
+       },
        Expected("info", "m", R"(,"EXTRA_VALUE_AT_END":"b","a":1)")},
-      {"single element",
-       [](const Logger& l) { l.Info("m", {42}); }, Expected("info", "m", R"(,"EXTRA_VALUE_AT_END":42)")},
+      {"single element", [](const Logger& l) { l.Info("m", {42}); },
+       Expected("info", "m", R"(,"EXTRA_VALUE_AT_END":42)")},
       {"keys that are not text",
-       [](const Logger& l) { l.Info("m", {1, "one", true, "yes", 2.5, "x", nullptr, "nil"}); },
+       [](const Logger& l) {
+         l.Info("m", {1, "one", true, "yes", 2.5, "x", nullptr, "nil"});
+       },
        // Byte order puts digits and "<" before "@".
        R"({"1":"one","2.5":"x","\u003cnil\u003e":"nil","@level":"info","@message":"m",)" + std::string(kStamp) +
            R"(,"true":"yes"})"},
       {"NaN value drops the pairs",
-       [](const Logger& l) { l.Info("m", {"a", 1, "b", std::nan("")}); },
+       [](const Logger& l) {
+         l.Info("m", {"a", 1, "b", std::nan("")});
+       },
        Expected("info", "m", R"(,"@warn":"logging contained values that don't serialize to json")")},
       {"infinity value drops the pairs",
-       [](const Logger& l) { l.Info("m", {"b", std::numeric_limits<double>::infinity(), "@message", "x"}); },
+       [](const Logger& l) {
+         l.Info("m", {"b", std::numeric_limits<double>::infinity(), "@message", "x"});
+       },
        Expected("info", "m", R"(,"@warn":"logging contained values that don't serialize to json")")},
       {"explicitly unserializable value",
-       [](const Logger& l) { l.Error("m", {"v", LogValue::Unserializable()}); },
+       [](const Logger& l) {
+         l.Error("m", {"v", LogValue::Unserializable()});
+       },
        Expected("error", "m", R"(,"@warn":"logging contained values that don't serialize to json")")},
   };
   for (const LineCase& c : cases) {
@@ -131,10 +149,11 @@ TEST(LogLevelTest, RootsDropRecordsBelowTheirMinimum) {
   EXPECT_FALSE(DefaultLogger().Enabled(LogLevel::kTrace));
   EXPECT_TRUE(DefaultLogger().Enabled(LogLevel::kDebug));
   EXPECT_TRUE(ServingLogger().Enabled(LogLevel::kTrace));
-  EXPECT_THAT(capture.Lines(),
-              testing::ElementsAre(
-                  R"({"@level":"debug","@message":"default debug","@timestamp":"2025-01-23T13:01:18.657123Z"})",
-                  R"({"@level":"trace","@message":"serving trace","@timestamp":"2025-01-23T13:01:18.657123Z","count":2})"));
+  EXPECT_THAT(
+      capture.Lines(),
+      testing::ElementsAre(
+          R"({"@level":"debug","@message":"default debug","@timestamp":"2025-01-23T13:01:18.657123Z"})",
+          R"({"@level":"trace","@message":"serving trace","@timestamp":"2025-01-23T13:01:18.657123Z","count":2})"));
 }
 
 TEST(LogLevelTest, LevelNames) {
@@ -155,8 +174,7 @@ TEST(DeriveTest, FixedPairsAreSortedReplacedAndOverriddenByCalls) {
   b.Info("b", {"b", 3, "c", true});
   a.Info("a again", {"name", "call"});
   EXPECT_THAT(capture.Lines(),
-              testing::ElementsAre(Expected("info", "root", ""),
-                                   Expected("info", "a", R"(,"b":1,"name":"second")"),
+              testing::ElementsAre(Expected("info", "root", ""), Expected("info", "a", R"(,"b":1,"name":"second")"),
                                    R"({"@level":"info","@message":"b","@module":"mux",)" + std::string(kStamp) +
                                        R"(,"b":3,"c":true,"name":"second"})",
                                    Expected("info", "a again", R"(,"b":1,"name":"call")")));
@@ -209,8 +227,8 @@ TEST(LogCaptureTest, FindsRecordsAndReadsMembers) {
   EXPECT_EQ(record->Raw("error"), R"("bad \u003cgateway\u003e")");
   EXPECT_EQ(record->Number("ratio"), 0.25);
   EXPECT_FALSE(record->Has("missing"));
-  EXPECT_EQ(record->Keys(), (std::vector<std::string>{"@level", "@message", "@timestamp", "error", "ratio",
-                                                      "statusCode"}));
+  EXPECT_EQ(record->Keys(),
+            (std::vector<std::string>{"@level", "@message", "@timestamp", "error", "ratio", "statusCode"}));
   EXPECT_EQ(capture.FindAll("first").size(), 2u);
   EXPECT_FALSE(capture.Find("never").has_value());
   capture.Clear();
@@ -232,9 +250,20 @@ TEST(LogCaptureTest, NestedCaptureResumesTheOuterOneWithItsClock) {
 
 TEST(LogRecordTest, ParseIsStrict) {
   const std::vector<std::string> bad = {
-      "",      "[]",         "{",           R"({"a":1,})",  R"({"a":1}x)", R"({"a":01})",
-      R"({"a":1.})", R"({"a":tru})", R"({"a":"\x"})", R"({"a":1,"a":2})", "{\"a\":\"\x01\"}",
-      "{\"a\":\"\xff\"}", R"({"a":"\ud800"})", R"({a:1})",
+      "",
+      "[]",
+      "{",
+      R"({"a":1,})",
+      R"({"a":1}x)",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":tru})",
+      R"({"a":"\x"})",
+      R"({"a":1,"a":2})",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xff\"}",
+      R"({"a":"\ud800"})",
+      R"({a:1})",
   };
   for (const std::string& line : bad) EXPECT_FALSE(LogRecord::Parse(line).ok()) << line;
   auto ok = LogRecord::Parse(R"({"a":[1,{"b":null}],"c":"\ud83d\ude00\u00b5","d":-1.5e+3})");

@@ -44,8 +44,7 @@ class TimeZoneTest : public testing::Test {
   }
 
  private:
-  std::optional<std::string> saved_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
 
 TEST_F(TimeZoneTest, TimestampShowsTheLocalOffset) {
@@ -76,8 +75,8 @@ TEST_F(TimeZoneTest, RecordsUseTheRealClockAndZone) {
   auto record = capture.Find("now");
   ASSERT_TRUE(record.has_value());
   const std::string stamp = record->String("@timestamp").value_or("");
-  EXPECT_THAT(stamp, testing::MatchesRegex(
-                         R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\+01:00)"));
+  EXPECT_THAT(stamp,
+              testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\+01:00)"));
   EXPECT_GE(stamp, FormatLogTimestamp(before).substr(0, 19));
 
   // Most likely within the same second: the new zone shows at once.

@@ -25,8 +25,7 @@ struct Family {
   mutable std::shared_mutex mu;
   std::map<std::vector<std::string>, std::unique_ptr<Cell>> series;  // guarded by mu
 
-  Family(std::string n, std::string h, MetricType t, std::vector<std::string> labels,
-         std::vector<double> b)
+  Family(std::string n, std::string h, MetricType t, std::vector<std::string> labels, std::vector<double> b)
       : name(std::move(n)),
         help(std::move(h)),
         type(t),
@@ -120,8 +119,7 @@ Error CheckDefinition(std::string_view name, MetricType type, const std::vector<
   }
   for (size_t i = 0; i < buckets.size(); ++i) {
     if (!std::isfinite(buckets[i]) || (i > 0 && buckets[i] <= buckets[i - 1])) {
-      return Error::New(
-          StrCat("metric ", GoQuote(name), ": histogram buckets must be finite and strictly increasing"));
+      return Error::New(StrCat("metric ", GoQuote(name), ": histogram buckets must be finite and strictly increasing"));
     }
   }
   return Error();
@@ -132,8 +130,8 @@ Error NormalizeCollected(MetricFamilyData& f) {
   if (Error e = CheckDefinition(f.name, f.type, f.label_names, f.buckets)) return e;
   for (const auto& s : f.series) {
     if (s.label_values.size() != f.label_names.size()) {
-      return Error::New(StrCat("metric ", GoQuote(f.name), ": series has ", s.label_values.size(),
-                               " label values for ", f.label_names.size(), " label names"));
+      return Error::New(StrCat("metric ", GoQuote(f.name), ": series has ", s.label_values.size(), " label values for ",
+                               f.label_names.size(), " label names"));
     }
     if (f.type == MetricType::kHistogram) {
       if (s.cumulative_counts.size() != f.buckets.size() ||
@@ -290,8 +288,8 @@ Result<Family*> MetricRegistry::Register(std::string_view name, std::string_view
     }
     return it->second.get();
   }
-  auto family = std::make_unique<Family>(std::string(name), std::string(help), type, std::move(label_names),
-                                         std::move(buckets));
+  auto family =
+      std::make_unique<Family>(std::string(name), std::string(help), type, std::move(label_names), std::move(buckets));
   if (family->label_names.empty()) family->Series(std::vector<std::string>{});
   Family* raw = family.get();
   families_.emplace(std::string(name), std::move(family));
@@ -349,8 +347,7 @@ Result<std::vector<MetricFamilyData>> MetricRegistry::Snapshot() const {
                    [](const MetricFamilyData& a, const MetricFamilyData& b) { return a.name < b.name; });
   for (size_t i = 1; i < families.size(); ++i) {
     if (families[i].name == families[i - 1].name) {
-      return Error::New(StrCat("gathering metrics: metric family ", GoQuote(families[i].name),
-                               " was gathered twice"));
+      return Error::New(StrCat("gathering metrics: metric family ", GoQuote(families[i].name), " was gathered twice"));
     }
   }
   return families;

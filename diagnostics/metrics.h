@@ -131,8 +131,7 @@ class Histogram {
 
  private:
   friend class MetricFamily<Histogram>;
-  Histogram(metrics_internal::Cell* cell, const metrics_internal::Family* family)
-      : cell_(cell), family_(family) {}
+  Histogram(metrics_internal::Cell* cell, const metrics_internal::Family* family) : cell_(cell), family_(family) {}
   metrics_internal::Cell* cell_ = nullptr;
   const metrics_internal::Family* family_ = nullptr;
 };
@@ -192,13 +191,12 @@ class MetricRegistry {
   Result<std::string> Gather() const;
 
  private:
-  Result<metrics_internal::Family*> Register(std::string_view name, std::string_view help,
-                                             MetricType type, std::vector<std::string> label_names,
-                                             std::vector<double> buckets);
+  Result<metrics_internal::Family*> Register(std::string_view name, std::string_view help, MetricType type,
+                                             std::vector<std::string> label_names, std::vector<double> buckets);
 
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<metrics_internal::Family>, std::less<>> families_;  // guarded by mu_
-  std::vector<Collector> collectors_;                                                      // guarded by mu_
+  std::vector<Collector> collectors_;                                                       // guarded by mu_
 };
 
 // The process's registry. On first use it carries the process metrics and

@@ -58,8 +58,9 @@ TEST(ExpositionTest, FamiliesAndSeriesSortedWithEscaping) {
 
 TEST(ExpositionTest, LabelledFamiliesAppearWithTheirFirstSeriesUnlabelledStartAtZero) {
   MetricRegistry r;
-  ASSERT_TRUE(r.RegisterCounter("plugins_datasource_instances_total",
-                                "The total number of data source instances created").ok());
+  ASSERT_TRUE(
+      r.RegisterCounter("plugins_datasource_instances_total", "The total number of data source instances created")
+          .ok());
   auto labelled = r.RegisterCounter("grafana_plugin_request_total", "The total amount of plugin requests",
                                     {"endpoint", "status", "status_source"});
   ASSERT_TRUE(labelled.ok());
@@ -132,10 +133,8 @@ TEST(RegistryTest, RegistrationRules) {
       {"empty name", r.RegisterGauge("", "h").error(), "invalid metric name \"\""},
       {"bad label", r.RegisterGauge("g", "h", {"a-b"}).error(), "metric \"g\": invalid label name \"a-b\""},
       {"reserved label", r.RegisterGauge("g", "h", {"__x"}).error(), "metric \"g\": invalid label name \"__x\""},
-      {"le on histogram", r.RegisterHistogram("hh", "h", {"le"}).error(),
-       "metric \"hh\": invalid label name \"le\""},
-      {"duplicate label", r.RegisterGauge("g", "h", {"a", "a"}).error(),
-       "metric \"g\": duplicate label name \"a\""},
+      {"le on histogram", r.RegisterHistogram("hh", "h", {"le"}).error(), "metric \"hh\": invalid label name \"le\""},
+      {"duplicate label", r.RegisterGauge("g", "h", {"a", "a"}).error(), "metric \"g\": duplicate label name \"a\""},
       {"unsorted buckets", r.RegisterHistogram("hh", "h", {}, {1, 1}).error(),
        "metric \"hh\": histogram buckets must be finite and strictly increasing"},
       {"NaN bucket", r.RegisterHistogram("hh", "h", {}, {std::nan("")}).error(),

@@ -36,12 +36,9 @@ bool ParseNumber(std::string_view s, T& out) {
 }
 
 // A limit as a gauge value; "unlimited" is the largest 64-bit value.
-double LimitValue(rlim_t limit) {
-  return limit == RLIM_INFINITY ? 18446744073709551615.0 : static_cast<double>(limit);
-}
+double LimitValue(rlim_t limit) { return limit == RLIM_INFINITY ? 18446744073709551615.0 : static_cast<double>(limit); }
 
-void AddValue(std::vector<MetricFamilyData>& out, std::string name, std::string help, MetricType type,
-              double value) {
+void AddValue(std::vector<MetricFamilyData>& out, std::string name, std::string help, MetricType type, double value) {
   MetricFamilyData f;
   f.name = std::move(name);
   f.help = std::move(help);
@@ -68,8 +65,8 @@ Error CollectProcess(std::vector<MetricFamilyData>& out) {
   std::optional<ProcStat> stat;
   if (Result<std::string> text = ReadFile("/proc/self/stat"); text.ok()) stat = ParseProcStat(*text);
   if (stat.has_value() && ticks_per_second > 0) {
-    AddValue(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-             MetricType::kCounter, static_cast<double>(stat->utime_ticks + stat->stime_ticks) / ticks_per_second);
+    AddValue(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::kCounter,
+             static_cast<double>(stat->utime_ticks + stat->stime_ticks) / ticks_per_second);
     AddValue(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge,
              static_cast<double>(stat->vsize_bytes));
     AddValue(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge,
@@ -120,12 +117,12 @@ std::optional<int64_t> ThreadCount() {
 
 Error CollectRuntime(std::vector<MetricFamilyData>& out) {
   if (auto threads = ThreadCount()) {
-    AddValue(out, "quarnix_runtime_threads", "Number of operating-system threads of the process.",
-             MetricType::kGauge, static_cast<double>(*threads));
+    AddValue(out, "quarnix_runtime_threads", "Number of operating-system threads of the process.", MetricType::kGauge,
+             static_cast<double>(*threads));
   }
   const struct mallinfo2 heap = mallinfo2();
-  AddValue(out, "quarnix_runtime_heap_inuse_bytes", "Bytes of heap memory in allocated blocks.",
-           MetricType::kGauge, static_cast<double>(heap.uordblks + heap.hblkhd));
+  AddValue(out, "quarnix_runtime_heap_inuse_bytes", "Bytes of heap memory in allocated blocks.", MetricType::kGauge,
+           static_cast<double>(heap.uordblks + heap.hblkhd));
   AddValue(out, "quarnix_runtime_heap_mapped_bytes", "Bytes of memory obtained from the system for the heap.",
            MetricType::kGauge, static_cast<double>(heap.arena + heap.hblkhd));
   MetricFamilyData build;
@@ -152,8 +149,8 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   const auto f = Fields(rest);
   if (f.size() < 22) return std::nullopt;
   ProcStat s;
-  if (!ParseNumber(f[11], s.utime_ticks) || !ParseNumber(f[12], s.stime_ticks) ||
-      !ParseNumber(f[19], s.start_ticks) || !ParseNumber(f[20], s.vsize_bytes) || !ParseNumber(f[21], s.rss_pages)) {
+  if (!ParseNumber(f[11], s.utime_ticks) || !ParseNumber(f[12], s.stime_ticks) || !ParseNumber(f[19], s.start_ticks) ||
+      !ParseNumber(f[20], s.vsize_bytes) || !ParseNumber(f[21], s.rss_pages)) {
     return std::nullopt;
   }
   return s;

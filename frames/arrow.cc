@@ -54,9 +54,8 @@ size_t WriteKeyValues(FlatWriter& w, const Pair* pairs, size_t n) {
   const size_t vec = w.OffsetVector(n);
   for (size_t i = 0; i < n; ++i) {
     size_t slots[2];
-    const size_t kv = w.Table({FlatWriter::Offset(af::key_value::kKey),
-                               FlatWriter::Offset(af::key_value::kValue)},
-                              slots);
+    const size_t kv =
+        w.Table({FlatWriter::Offset(af::key_value::kKey), FlatWriter::Offset(af::key_value::kValue)}, slots);
     w.Link(FlatWriter::VectorSlot(vec, i), kv);
     w.Link(slots[0], w.String(pairs[i].first));
     w.Link(slots[1], w.String(pairs[i].second));
@@ -82,14 +81,12 @@ size_t WriteType(FlatWriter& w, FieldKind kind) {
   switch (TypeId(kind)) {
     case af::kTypeFloatingPoint:
       return w.Table({M::Scalar(af::floating_point::kPrecision, 2,
-                                base == FieldKind::kFloat32 ? af::kPrecisionSingle
-                                                            : af::kPrecisionDouble)},
+                                base == FieldKind::kFloat32 ? af::kPrecisionSingle : af::kPrecisionDouble)},
                      nullptr);
-    case af::kTypeTimestamp:
-      return w.Table({M::Scalar(af::timestamp::kUnit, 2, af::kNanosecond)}, nullptr);
+    case af::kTypeTimestamp: return w.Table({M::Scalar(af::timestamp::kUnit, 2, af::kNanosecond)}, nullptr);
     case af::kTypeInt: {
-      const bool is_signed = base == FieldKind::kInt8 || base == FieldKind::kInt16 ||
-                             base == FieldKind::kInt32 || base == FieldKind::kInt64;
+      const bool is_signed = base == FieldKind::kInt8 || base == FieldKind::kInt16 || base == FieldKind::kInt32 ||
+                             base == FieldKind::kInt64;
       return w.Table({M::Scalar(af::int_type::kBitWidth, 4, 8 * FieldKindWidth(kind)),
                       M::Scalar(af::int_type::kIsSigned, 1, is_signed ? 1 : 0)},
                      nullptr);
@@ -103,13 +100,11 @@ size_t WriteField(FlatWriter& w, const FieldPlan& plan) {
   using M = FlatWriter;
   const Field& f = *plan.field;
   size_t slots[6];
-  const size_t table = w.Table({M::Offset(af::field::kName),
-                                M::Scalar(af::field::kNullable, 1, IsNullable(f.kind()) ? 1 : 0),
-                                M::Scalar(af::field::kTypeType, 1, TypeId(f.kind())),
-                                M::Offset(af::field::kType),
-                                M::Offset(af::field::kChildren),
-                                M::Offset(af::field::kCustomMetadata)},
-                               slots);
+  const size_t table =
+      w.Table({M::Offset(af::field::kName), M::Scalar(af::field::kNullable, 1, IsNullable(f.kind()) ? 1 : 0),
+               M::Scalar(af::field::kTypeType, 1, TypeId(f.kind())), M::Offset(af::field::kType),
+               M::Offset(af::field::kChildren), M::Offset(af::field::kCustomMetadata)},
+              slots);
   w.Link(slots[0], w.String(f.name()));
   w.Link(slots[3], WriteType(w, f.kind()));
   w.Link(slots[4], w.OffsetVector(0));
@@ -127,8 +122,7 @@ size_t WriteSchema(FlatWriter& w, const SchemaPlan& plan) {
   using M = FlatWriter;
   size_t slots[3];
   const size_t table = w.Table({M::Scalar(af::schema::kEndianness, 2, af::kLittleEndian),
-                                M::Offset(af::schema::kFields),
-                                M::Offset(af::schema::kCustomMetadata)},
+                                M::Offset(af::schema::kFields), M::Offset(af::schema::kCustomMetadata)},
                                slots);
   const size_t fields = w.OffsetVector(plan.fields.size());
   w.Link(slots[1], fields);
@@ -150,20 +144,17 @@ void PutAt(std::string& out, size_t pos, T v) {
 // by `header`; returns the length of marker, length word, metadata and
 // padding together.
 template <typename HeaderFn>
-size_t WriteMessage(std::string& out, uint8_t header_type, int64_t body_length,
-                    HeaderFn&& header) {
+size_t WriteMessage(std::string& out, uint8_t header_type, int64_t body_length, HeaderFn&& header) {
   using M = FlatWriter;
   const size_t start = out.size();
   out.append(8, '\0');
   PutAt<uint32_t>(out, start, af::kContinuation);
   FlatWriter w(out);
   size_t slots[4];
-  const size_t message = w.Table({M::Scalar(af::message::kVersion, 2, af::kMetadataV5),
-                                  M::Scalar(af::message::kHeaderType, 1, header_type),
-                                  M::Offset(af::message::kHeader),
-                                  M::Scalar(af::message::kBodyLength, 8,
-                                            static_cast<uint64_t>(body_length))},
-                                 slots);
+  const size_t message = w.Table(
+      {M::Scalar(af::message::kVersion, 2, af::kMetadataV5), M::Scalar(af::message::kHeaderType, 1, header_type),
+       M::Offset(af::message::kHeader), M::Scalar(af::message::kBodyLength, 8, static_cast<uint64_t>(body_length))},
+      slots);
   w.Link(w.root_slot(), message);
   w.Link(slots[2], header(w));
   PadTo8(out);
@@ -203,12 +194,8 @@ void AppendOffsets32(std::string& out, const std::vector<int32_t>& offsets) {
 size_t ColumnBuffers(const Field& f, bool validity, size_t rows, size_t lengths[3]) {
   lengths[0] = validity ? BitmapBytes(rows) : 0;
   switch (LayoutOf(f.kind())) {
-    case Layout::kFixed:
-      lengths[1] = rows * FieldKindWidth(f.kind());
-      return 2;
-    case Layout::kBool:
-      lengths[1] = BitmapBytes(rows);
-      return 2;
+    case Layout::kFixed: lengths[1] = rows * FieldKindWidth(f.kind()); return 2;
+    case Layout::kBool: lengths[1] = BitmapBytes(rows); return 2;
     case Layout::kText:
       lengths[1] = 4 * (rows + 1);
       lengths[2] = f.TextBytes().size();
@@ -223,12 +210,8 @@ void AppendColumn(std::string& out, const Field& f, bool validity, size_t rows) 
     PadTo8(out);
   }
   switch (LayoutOf(f.kind())) {
-    case Layout::kFixed:
-      out.append(f.FixedBytes());
-      break;
-    case Layout::kBool:
-      AppendBitmap(out, reinterpret_cast<const uint8_t*>(f.BoolBytes().data()), rows);
-      break;
+    case Layout::kFixed: out.append(f.FixedBytes()); break;
+    case Layout::kBool: AppendBitmap(out, reinterpret_cast<const uint8_t*>(f.BoolBytes().data()), rows); break;
     case Layout::kText:
       AppendOffsets32(out, f.Offsets());
       PadTo8(out);
@@ -261,8 +244,7 @@ Result<SchemaPlan> PlanSchema(const Frame& frame) {
 
 // An upper estimate of the metadata bytes, so the output is sized once.
 size_t MetadataEstimate(const Frame& frame, const SchemaPlan& plan) {
-  size_t schema = 160 + frame.name().size() + frame.refId().size() +
-                  (frame.meta() ? frame.meta()->size() + 32 : 0);
+  size_t schema = 160 + frame.name().size() + frame.refId().size() + (frame.meta() ? frame.meta()->size() + 32 : 0);
   for (const FieldPlan& fp : plan.fields) {
     schema += 200 + fp.field->name().size();
     for (size_t i = 0; i < fp.metadata_count; ++i) {
@@ -317,19 +299,17 @@ Error EncodeFrameInto(const Frame& frame, std::string& out) {
     }
   }
 
-  out.reserve(af::kLeadingMagic.size() + MetadataEstimate(frame, plan) +
-              16 * buffers.size() + body + 16);
+  out.reserve(af::kLeadingMagic.size() + MetadataEstimate(frame, plan) + 16 * buffers.size() + body + 16);
   out.append(af::kLeadingMagic);
   WriteMessage(out, af::kHeaderSchema, 0, [&](FlatWriter& w) { return WriteSchema(w, plan); });
 
   af::Block block{};
   if (rows > 0) {
     block.offset = static_cast<int64_t>(out.size());
-    block.metadata_length = static_cast<int32_t>(
-        WriteMessage(out, af::kHeaderRecordBatch, static_cast<int64_t>(body), [&](FlatWriter& w) {
+    block.metadata_length =
+        static_cast<int32_t>(WriteMessage(out, af::kHeaderRecordBatch, static_cast<int64_t>(body), [&](FlatWriter& w) {
           size_t slots[3];
-          const size_t rb = w.Table({M::Scalar(af::record_batch::kLength, 8, rows),
-                                     M::Offset(af::record_batch::kNodes),
+          const size_t rb = w.Table({M::Scalar(af::record_batch::kLength, 8, rows), M::Offset(af::record_batch::kNodes),
                                      M::Offset(af::record_batch::kBuffers)},
                                     slots);
           w.Link(slots[1], w.StructVector(nodes.data(), nodes.size(), sizeof(af::FieldNode)));
@@ -347,10 +327,8 @@ Error EncodeFrameInto(const Frame& frame, std::string& out) {
 
   FlatWriter w(out);
   size_t slots[4];
-  const size_t footer = w.Table({M::Scalar(af::footer::kVersion, 2, af::kMetadataV5),
-                                 M::Offset(af::footer::kSchema),
-                                 M::Offset(af::footer::kDictionaries),
-                                 M::Offset(af::footer::kRecordBatches)},
+  const size_t footer = w.Table({M::Scalar(af::footer::kVersion, 2, af::kMetadataV5), M::Offset(af::footer::kSchema),
+                                 M::Offset(af::footer::kDictionaries), M::Offset(af::footer::kRecordBatches)},
                                 slots);
   w.Link(w.root_slot(), footer);
   w.Link(slots[1], WriteSchema(w, plan));

@@ -39,19 +39,38 @@ inline constexpr int16_t kPrecisionDouble = 2;
 inline constexpr int16_t kNanosecond = 3;
 
 // Table member ids.
-namespace message { enum : uint16_t { kVersion = 0, kHeaderType = 1, kHeader = 2, kBodyLength = 3 }; }
-namespace schema { enum : uint16_t { kEndianness = 0, kFields = 1, kCustomMetadata = 2 }; }
+namespace message {
+enum : uint16_t { kVersion = 0, kHeaderType = 1, kHeader = 2, kBodyLength = 3 };
+}
+namespace schema {
+enum : uint16_t { kEndianness = 0, kFields = 1, kCustomMetadata = 2 };
+}
 namespace field {
 enum : uint16_t {
-  kName = 0, kNullable = 1, kTypeType = 2, kType = 3, kDictionary = 4, kChildren = 5,
+  kName = 0,
+  kNullable = 1,
+  kTypeType = 2,
+  kType = 3,
+  kDictionary = 4,
+  kChildren = 5,
   kCustomMetadata = 6,
 };
 }
-namespace key_value { enum : uint16_t { kKey = 0, kValue = 1 }; }
-namespace int_type { enum : uint16_t { kBitWidth = 0, kIsSigned = 1 }; }
-namespace floating_point { enum : uint16_t { kPrecision = 0 }; }
-namespace timestamp { enum : uint16_t { kUnit = 0, kTimezone = 1 }; }
-namespace record_batch { enum : uint16_t { kLength = 0, kNodes = 1, kBuffers = 2, kCompression = 3 }; }
+namespace key_value {
+enum : uint16_t { kKey = 0, kValue = 1 };
+}
+namespace int_type {
+enum : uint16_t { kBitWidth = 0, kIsSigned = 1 };
+}
+namespace floating_point {
+enum : uint16_t { kPrecision = 0 };
+}
+namespace timestamp {
+enum : uint16_t { kUnit = 0, kTimezone = 1 };
+}
+namespace record_batch {
+enum : uint16_t { kLength = 0, kNodes = 1, kBuffers = 2, kCompression = 3 };
+}
 namespace footer {
 enum : uint16_t { kVersion = 0, kSchema = 1, kDictionaries = 2, kRecordBatches = 3 };
 }

@@ -33,7 +33,6 @@ using simdjson::dom::element;
 // ---------------------------------------------------------------------------
 // The oracle.
 
-
 // What the oracle read, parsed.
 class OracleView {
  public:
@@ -285,8 +284,7 @@ void ExpectSoundStructure(const Frame& frame, const std::string& file) {
   }
   EXPECT_EQ(next, static_cast<int64_t>(batch.body_length));
   // Padding bytes are zero.
-  const std::string_view body =
-      std::string_view(file).substr(batch.offset + batch.metadata_length, batch.body_length);
+  const std::string_view body = std::string_view(file).substr(batch.offset + batch.metadata_length, batch.body_length);
   for (const af::Buffer& b : batch.buffers) {
     for (size_t i = b.offset + b.length; i < Pad8(b.offset + b.length); ++i) {
       EXPECT_EQ(body[i], '\0') << "padding at body offset " << i;
@@ -356,17 +354,14 @@ TEST(ArrowTest, TwoRowFrameMatchesTheLayoutBytes) {
     EXPECT_EQ(n.null_count, 0);
   }
   ASSERT_EQ(batch.buffers.size(), 5u);
-  const std::string_view body =
-      std::string_view(file).substr(batch.offset + batch.metadata_length, batch.body_length);
-  auto bytes = [&](size_t i) {
-    return std::string(body.substr(batch.buffers[i].offset, batch.buffers[i].length));
-  };
-  EXPECT_EQ(batch.buffers[0].length, 0);                         // validity of a
+  const std::string_view body = std::string_view(file).substr(batch.offset + batch.metadata_length, batch.body_length);
+  auto bytes = [&](size_t i) { return std::string(body.substr(batch.buffers[i].offset, batch.buffers[i].length)); };
+  EXPECT_EQ(batch.buffers[0].length, 0);                             // validity of a
   EXPECT_EQ(bytes(1), std::string("\0\0\0\0\1\0\0\0\1\0\0\0", 12));  // offsets 0, 1, 1
-  EXPECT_EQ(bytes(2), "x");                                      // data of a
-  EXPECT_EQ(batch.buffers[3].length, 0);                         // validity of f
-  EXPECT_EQ(bytes(4), std::string("\1", 1));                     // bitmap of f
-  EXPECT_EQ(batch.body_length, 32u);  // 16 + 8 + 8 after padding
+  EXPECT_EQ(bytes(2), "x");                                          // data of a
+  EXPECT_EQ(batch.buffers[3].length, 0);                             // validity of f
+  EXPECT_EQ(bytes(4), std::string("\1", 1));                         // bitmap of f
+  EXPECT_EQ(batch.body_length, 32u);                                 // 16 + 8 + 8 after padding
 }
 
 TEST(ArrowTest, FrameWithoutFieldsHasNoRecordBatch) {
@@ -410,8 +405,8 @@ TEST(ArrowTest, SystemKindsCarryEveryValue) {
   Field* v = frame.AddField(std::make_unique<Field>("", FieldKind::kFloat64));
   Field* s = frame.AddField(std::make_unique<Field>("", FieldKind::kString));
   Field* b = frame.AddField(std::make_unique<Field>("ok", FieldKind::kBool));
-  const double floats[] = {0.1, -0.0, 1e300, -2.5e-308, std::nan(""),
-                           std::numeric_limits<double>::infinity(), 42, 5e-324, -1, 7};
+  const double floats[] = {0.1, -0.0,   1e300, -2.5e-308, std::nan(""), std::numeric_limits<double>::infinity(),
+                           42,  5e-324, -1,    7};
   const char* texts[] = {"x", "", "ü€😀", "tab\tnew\nline", "quote\"back\\", "<&>", "a", "bb", "", "z"};
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(t->AppendTime(std::numeric_limits<int64_t>::min() / 3 + i * 1000000007LL).ok());
@@ -490,19 +485,17 @@ TEST(ArrowTest, MetadataLabelsAndConfigAreSortedByKey) {
   Frame frame("metrics");
   frame.SetRefID("A");
   frame.set_meta(R"({"executedQueryString":"x"})");
-  Field* v = frame.AddField(std::make_unique<Field>(
-      "v", FieldKind::kFloat64, std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}));
+  Field* v = frame.AddField(
+      std::make_unique<Field>("v", FieldKind::kFloat64, std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}));
   v->set_config(R"({"unit":"s"})");
-  Field* w = frame.AddField(
-      std::make_unique<Field>("v", FieldKind::kInt64, std::map<std::string, std::string>{}));
+  Field* w = frame.AddField(std::make_unique<Field>("v", FieldKind::kInt64, std::map<std::string, std::string>{}));
   ASSERT_TRUE(v->AppendFloat64(1).ok());
   ASSERT_TRUE(w->AppendInt(1).ok());
   const std::string file = CheckEveryWay(frame);
   OracleView o(file);
   ASSERT_TRUE(o.ok());
-  EXPECT_EQ(Pairs(o["metadata"]), (PairList{{"meta", R"({"executedQueryString":"x"})"},
-                                            {"name", "metrics"},
-                                            {"refId", "A"}}));
+  EXPECT_EQ(Pairs(o["metadata"]),
+            (PairList{{"meta", R"({"executedQueryString":"x"})"}, {"name", "metrics"}, {"refId", "A"}}));
   EXPECT_EQ(Pairs(o.field(0)["metadata"]),
             (PairList{{"config", R"({"unit":"s"})"}, {"labels", R"({"a":"1","b":"2"})"}, {"tstype", "number"}}));
   EXPECT_EQ(Pairs(o.field(1)["metadata"]), (PairList{{"labels", "{}"}, {"tstype", "number"}}));
@@ -510,8 +503,8 @@ TEST(ArrowTest, MetadataLabelsAndConfigAreSortedByKey) {
 
 TEST(ArrowTest, LabelTextsAreEscapedAsJson) {
   Frame frame("metrics");
-  frame.AddField(std::make_unique<Field>(
-      "v", FieldKind::kFloat64, std::map<std::string, std::string>{{"k\"", "<a&b>\n"}}));
+  frame.AddField(
+      std::make_unique<Field>("v", FieldKind::kFloat64, std::map<std::string, std::string>{{"k\"", "<a&b>\n"}}));
   Result<std::string> file = EncodeFrame(frame);
   ASSERT_TRUE(file.ok());
   OracleView o(*file);
@@ -529,8 +522,7 @@ TEST(ArrowTest, LengthCheckFailuresAreTheEncodingsFailures) {
   ASSERT_TRUE(a->AppendFloat64(1).ok());
   Result<std::string> file = EncodeFrame(uneven);
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().message(),
-            "frame has different field lengths, field 0 is len 1 but field 1 is len 0");
+  EXPECT_EQ(file.error().message(), "frame has different field lengths, field 0 is len 1 but field 1 is len 0");
 
   Frame holey("metrics");
   holey.AddField(std::make_unique<Field>("a", FieldKind::kFloat64));

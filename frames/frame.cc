@@ -8,21 +8,15 @@
 
 namespace quarnix {
 
-static_assert(std::endian::native == std::endian::little,
-              "column buffers are kept in the wire's little-endian order");
+static_assert(std::endian::native == std::endian::little, "column buffers are kept in the wire's little-endian order");
 
 namespace {
 
 constexpr std::string_view kKindNames[] = {
-    "Unknown",
-    "Int8",    "NullableInt8",    "Int16",   "NullableInt16",
-    "Int32",   "NullableInt32",   "Int64",   "NullableInt64",
-    "Uint8",   "NullableUint8",   "Uint16",  "NullableUint16",
-    "Uint32",  "NullableUint32",  "Uint64",  "NullableUint64",
-    "Float32", "NullableFloat32", "Float64", "NullableFloat64",
-    "String",  "NullableString",  "Bool",    "NullableBool",
-    "Time",    "NullableTime",    "Json",    "NullableJson",
-    "Enum",    "NullableEnum",
+    "Unknown",        "Int8",    "NullableInt8",    "Int16",   "NullableInt16",   "Int32",  "NullableInt32",  "Int64",
+    "NullableInt64",  "Uint8",   "NullableUint8",   "Uint16",  "NullableUint16",  "Uint32", "NullableUint32", "Uint64",
+    "NullableUint64", "Float32", "NullableFloat32", "Float64", "NullableFloat64", "String", "NullableString", "Bool",
+    "NullableBool",   "Time",    "NullableTime",    "Json",    "NullableJson",    "Enum",   "NullableEnum",
 };
 
 bool ValidKind(FieldKind k) {
@@ -41,38 +35,29 @@ void AppendRaw(std::string& out, T v) {
 
 }  // namespace
 
-std::string_view FieldKindName(FieldKind k) {
-  return ValidKind(k) ? kKindNames[static_cast<int>(k)] : kKindNames[0];
-}
+std::string_view FieldKindName(FieldKind k) { return ValidKind(k) ? kKindNames[static_cast<int>(k)] : kKindNames[0]; }
 
 size_t FieldKindWidth(FieldKind k) {
   switch (BaseKind(k)) {
     case FieldKind::kInt8:
     case FieldKind::kUint8:
-    case FieldKind::kBool:
-      return 1;
+    case FieldKind::kBool: return 1;
     case FieldKind::kInt16:
     case FieldKind::kUint16:
-    case FieldKind::kEnum:
-      return 2;
+    case FieldKind::kEnum: return 2;
     case FieldKind::kInt32:
     case FieldKind::kUint32:
-    case FieldKind::kFloat32:
-      return 4;
+    case FieldKind::kFloat32: return 4;
     case FieldKind::kInt64:
     case FieldKind::kUint64:
     case FieldKind::kFloat64:
-    case FieldKind::kTime:
-      return 8;
-    default:
-      return 0;
+    case FieldKind::kTime: return 8;
+    default: return 0;
   }
 }
 
-Field::Field(std::string name, FieldKind kind,
-             std::optional<std::map<std::string, std::string>> labels)
-    : name_(std::move(name)),
-      kind_(ValidKind(kind) ? kind : FieldKind::kUnknown) {
+Field::Field(std::string name, FieldKind kind, std::optional<std::map<std::string, std::string>> labels)
+    : name_(std::move(name)), kind_(ValidKind(kind) ? kind : FieldKind::kUnknown) {
   if (labels) extras_ = std::make_shared<const Extras>(Extras{std::move(labels), std::nullopt});
   if (IsText(BaseKind(kind_))) offsets_.push_back(0);
 }
@@ -96,8 +81,8 @@ void Field::set_config(std::optional<std::string> json) {
 
 Error Field::CheckKind(FieldKind base) const {
   if (BaseKind(kind_) == base) return Error();
-  return Error::New(StrCat("cannot append a ", FieldKindName(base), " value to field ",
-                           GoQuote(name_), " of kind ", FieldKindName(kind_)));
+  return Error::New(StrCat("cannot append a ", FieldKindName(base), " value to field ", GoQuote(name_), " of kind ",
+                           FieldKindName(kind_)));
 }
 
 void Field::MarkPresent() {
@@ -128,17 +113,29 @@ Error Field::AppendInt(int64_t v) {
   const FieldKind base = BaseKind(kind_);
   int64_t lo = 0, hi = 0;
   switch (base) {
-    case FieldKind::kInt8: lo = INT8_MIN; hi = INT8_MAX; break;
-    case FieldKind::kInt16: lo = INT16_MIN; hi = INT16_MAX; break;
-    case FieldKind::kInt32: lo = INT32_MIN; hi = INT32_MAX; break;
-    case FieldKind::kInt64: lo = INT64_MIN; hi = INT64_MAX; break;
+    case FieldKind::kInt8:
+      lo = INT8_MIN;
+      hi = INT8_MAX;
+      break;
+    case FieldKind::kInt16:
+      lo = INT16_MIN;
+      hi = INT16_MAX;
+      break;
+    case FieldKind::kInt32:
+      lo = INT32_MIN;
+      hi = INT32_MAX;
+      break;
+    case FieldKind::kInt64:
+      lo = INT64_MIN;
+      hi = INT64_MAX;
+      break;
     default:
-      return Error::New(StrCat("cannot append a signed integer value to field ", GoQuote(name_),
-                               " of kind ", FieldKindName(kind_)));
+      return Error::New(
+          StrCat("cannot append a signed integer value to field ", GoQuote(name_), " of kind ", FieldKindName(kind_)));
   }
   if (v < lo || v > hi) {
-    return Error::New(StrCat("value ", v, " is out of range for field ", GoQuote(name_),
-                             " of kind ", FieldKindName(kind_)));
+    return Error::New(
+        StrCat("value ", v, " is out of range for field ", GoQuote(name_), " of kind ", FieldKindName(kind_)));
   }
   switch (base) {
     case FieldKind::kInt8: AppendRaw(fixed_, static_cast<int8_t>(v)); break;
@@ -160,12 +157,12 @@ Error Field::AppendUint(uint64_t v) {
     case FieldKind::kUint32: hi = UINT32_MAX; break;
     case FieldKind::kUint64: hi = UINT64_MAX; break;
     default:
-      return Error::New(StrCat("cannot append an unsigned integer value to field ",
-                               GoQuote(name_), " of kind ", FieldKindName(kind_)));
+      return Error::New(StrCat("cannot append an unsigned integer value to field ", GoQuote(name_), " of kind ",
+                               FieldKindName(kind_)));
   }
   if (v > hi) {
-    return Error::New(StrCat("value ", v, " is out of range for field ", GoQuote(name_),
-                             " of kind ", FieldKindName(kind_)));
+    return Error::New(
+        StrCat("value ", v, " is out of range for field ", GoQuote(name_), " of kind ", FieldKindName(kind_)));
   }
   switch (FieldKindWidth(base)) {
     case 1: AppendRaw(fixed_, static_cast<uint8_t>(v)); break;
@@ -187,8 +184,8 @@ Error Field::AppendBool(bool v) {
 Error Field::AppendString(std::string_view v) {
   const FieldKind base = BaseKind(kind_);
   if (!IsText(base)) {
-    return Error::New(StrCat("cannot append a String value to field ", GoQuote(name_),
-                             " of kind ", FieldKindName(kind_)));
+    return Error::New(
+        StrCat("cannot append a String value to field ", GoQuote(name_), " of kind ", FieldKindName(kind_)));
   }
   if (Error err = CheckTextRoom(v.size())) return err;
   text_.append(v);
@@ -206,8 +203,8 @@ Error Field::AppendTime(int64_t unix_nanos) {
 
 Error Field::AppendNull() {
   if (!IsNullable(kind_)) {
-    return Error::New(StrCat("cannot append an absent value to field ", GoQuote(name_),
-                             " of kind ", FieldKindName(kind_)));
+    return Error::New(
+        StrCat("cannot append an absent value to field ", GoQuote(name_), " of kind ", FieldKindName(kind_)));
   }
   if (IsText(BaseKind(kind_))) {
     offsets_.push_back(static_cast<int32_t>(text_.size()));
@@ -228,23 +225,19 @@ Error Field::AppendFixedRun(FieldKind base, std::span<const T> values) {
   return Error();
 }
 
-Error Field::AppendFloat64s(std::span<const double> values) {
-  return AppendFixedRun(FieldKind::kFloat64, values);
-}
+Error Field::AppendFloat64s(std::span<const double> values) { return AppendFixedRun(FieldKind::kFloat64, values); }
 
 Error Field::AppendBools(std::span<const bool> values) {
   static_assert(sizeof(bool) == 1, "a bool is stored as one byte, 0 or 1");
   return AppendFixedRun(FieldKind::kBool, values);
 }
 
-Error Field::AppendTimes(std::span<const int64_t> unix_nanos) {
-  return AppendFixedRun(FieldKind::kTime, unix_nanos);
-}
+Error Field::AppendTimes(std::span<const int64_t> unix_nanos) { return AppendFixedRun(FieldKind::kTime, unix_nanos); }
 
 Error Field::AppendStrings(std::span<const std::string_view> values) {
   if (!IsText(BaseKind(kind_))) {
-    return Error::New(StrCat("cannot append a String value to field ", GoQuote(name_),
-                             " of kind ", FieldKindName(kind_)));
+    return Error::New(
+        StrCat("cannot append a String value to field ", GoQuote(name_), " of kind ", FieldKindName(kind_)));
   }
   size_t total = 0;
   for (std::string_view v : values) total += v.size();
@@ -260,8 +253,8 @@ Error Field::AppendStrings(std::span<const std::string_view> values) {
 Error Field::CheckTextRoom(size_t more) const {
   constexpr size_t kMaxText = 2147483647;  // the reach of a 32-bit offset
   if (more > kMaxText - text_.size()) {
-    return Error::New(StrCat("cannot append to field ", GoQuote(name_), ": its text would exceed ",
-                             kMaxText, " bytes"));
+    return Error::New(
+        StrCat("cannot append to field ", GoQuote(name_), ": its text would exceed ", kMaxText, " bytes"));
   }
   return Error();
 }
@@ -320,8 +313,8 @@ Result<size_t> Frame::CheckLengths() const {
     if (i == 0) {
       want = f->Len();
     } else if (f->Len() != want) {
-      return Error::New(StrCat("frame has different field lengths, field 0 is len ", want,
-                               " but field ", i, " is len ", f->Len()));
+      return Error::New(
+          StrCat("frame has different field lengths, field 0 is len ", want, " but field ", i, " is len ", f->Len()));
     }
   }
   return want;

@@ -35,28 +35,41 @@ namespace quarnix {
 // the even number after each is its nullable twin.
 enum class FieldKind : int {
   kUnknown = 0,
-  kInt8 = 1, kNullableInt8 = 2,
-  kInt16 = 3, kNullableInt16 = 4,
-  kInt32 = 5, kNullableInt32 = 6,
-  kInt64 = 7, kNullableInt64 = 8,
-  kUint8 = 9, kNullableUint8 = 10,
-  kUint16 = 11, kNullableUint16 = 12,
-  kUint32 = 13, kNullableUint32 = 14,
-  kUint64 = 15, kNullableUint64 = 16,
-  kFloat32 = 17, kNullableFloat32 = 18,
-  kFloat64 = 19, kNullableFloat64 = 20,
-  kString = 21, kNullableString = 22,
-  kBool = 23, kNullableBool = 24,
-  kTime = 25, kNullableTime = 26,
-  kJson = 27, kNullableJson = 28,
-  kEnum = 29, kNullableEnum = 30,
+  kInt8 = 1,
+  kNullableInt8 = 2,
+  kInt16 = 3,
+  kNullableInt16 = 4,
+  kInt32 = 5,
+  kNullableInt32 = 6,
+  kInt64 = 7,
+  kNullableInt64 = 8,
+  kUint8 = 9,
+  kNullableUint8 = 10,
+  kUint16 = 11,
+  kNullableUint16 = 12,
+  kUint32 = 13,
+  kNullableUint32 = 14,
+  kUint64 = 15,
+  kNullableUint64 = 16,
+  kFloat32 = 17,
+  kNullableFloat32 = 18,
+  kFloat64 = 19,
+  kNullableFloat64 = 20,
+  kString = 21,
+  kNullableString = 22,
+  kBool = 23,
+  kNullableBool = 24,
+  kTime = 25,
+  kNullableTime = 26,
+  kJson = 27,
+  kNullableJson = 28,
+  kEnum = 29,
+  kNullableEnum = 30,
 };
 
 inline bool IsNullable(FieldKind k) { return static_cast<int>(k) % 2 == 0 && k != FieldKind::kUnknown; }
 // The non-nullable kind of a kind (identity for non-nullable kinds).
-inline FieldKind BaseKind(FieldKind k) {
-  return IsNullable(k) ? static_cast<FieldKind>(static_cast<int>(k) - 1) : k;
-}
+inline FieldKind BaseKind(FieldKind k) { return IsNullable(k) ? static_cast<FieldKind>(static_cast<int>(k) - 1) : k; }
 // The kind's name as written above without the "k" ("NullableFloat64");
 // "Unknown" for numbers outside 0..30.
 std::string_view FieldKindName(FieldKind k);
@@ -66,8 +79,7 @@ size_t FieldKindWidth(FieldKind k);
 
 class Field {
  public:
-  Field(std::string name, FieldKind kind,
-        std::optional<std::map<std::string, std::string>> labels = std::nullopt);
+  Field(std::string name, FieldKind kind, std::optional<std::map<std::string, std::string>> labels = std::nullopt);
 
   const std::string& name() const { return name_; }
   FieldKind kind() const { return kind_; }
@@ -142,9 +154,9 @@ class Field {
   // no config.
   std::shared_ptr<const Extras> extras_;
   size_t length_ = 0;
-  std::string fixed_;             // fixed-width values, Bool bytes
-  std::string text_;              // String and Json bytes
-  std::vector<int32_t> offsets_;  // String and Json offsets, as Arrow lays them out
+  std::string fixed_;              // fixed-width values, Bool bytes
+  std::string text_;               // String and Json bytes
+  std::vector<int32_t> offsets_;   // String and Json offsets, as Arrow lays them out
   std::vector<uint8_t> validity_;  // nullable kinds only
   size_t null_count_ = 0;
 };

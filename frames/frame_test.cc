@@ -258,8 +258,7 @@ TEST(FrameTest, LengthCheckReportsTheFirstFailure) {
         frame.AddField(nullptr);
         continue;
       }
-      Field* f = frame.AddField(
-          std::make_unique<Field>("f", n == -2 ? FieldKind::kUnknown : FieldKind::kFloat64));
+      Field* f = frame.AddField(std::make_unique<Field>("f", n == -2 ? FieldKind::kUnknown : FieldKind::kFloat64));
       for (int i = 0; i < n; ++i) ASSERT_TRUE(f->AppendFloat64(i).ok());
     }
     Result<size_t> len = frame.CheckLengths();

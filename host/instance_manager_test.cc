@@ -285,7 +285,8 @@ TEST(InstanceManager, AReplacedInstanceIsDisposedFiveSecondsLaterAndNotEarlier) 
   MustGet(manager, RequestFor(3, 1700000000001));
   EXPECT_EQ(third->disposed, 0);
   ASSERT_TRUE(AwaitDisposal(*third));
-  auto disposed_at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(third->disposed_at_nanos));
+  auto disposed_at =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(third->disposed_at_nanos));
   EXPECT_GE(disposed_at - retired_at, std::chrono::seconds(5));
   Lifecycle refreshed = AwaitActiveDelta(before, 3);
   EXPECT_EQ(refreshed.active - before.active, 3);

@@ -184,17 +184,10 @@ Error EncodeQueryDataResponse(HostQueryResponse& response, pluginv2::QueryDataRe
 
 Error EncodeHealthResult(const HealthResult& result, pluginv2::CheckHealthResponse* out) {
   switch (result.status) {
-    case HealthStatus::kUnknown:
-      out->set_status(pluginv2::CheckHealthResponse::UNKNOWN);
-      break;
-    case HealthStatus::kOk:
-      out->set_status(pluginv2::CheckHealthResponse::OK);
-      break;
-    case HealthStatus::kError:
-      out->set_status(pluginv2::CheckHealthResponse::ERROR);
-      break;
-    default:
-      return Error::New(StrCat("unknown health status ", static_cast<int>(result.status)));
+    case HealthStatus::kUnknown: out->set_status(pluginv2::CheckHealthResponse::UNKNOWN); break;
+    case HealthStatus::kOk: out->set_status(pluginv2::CheckHealthResponse::OK); break;
+    case HealthStatus::kError: out->set_status(pluginv2::CheckHealthResponse::ERROR); break;
+    default: return Error::New(StrCat("unknown health status ", static_cast<int>(result.status)));
   }
   out->set_message(result.message);
   out->set_jsondetails(result.jsonDetails);

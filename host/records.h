@@ -42,9 +42,9 @@ struct InstanceSettings {
   std::string database;
   bool basicAuthEnabled = false;
   std::string basicAuthUser;
-  std::string jsonData;             // the raw settings document, unparsed
+  std::string jsonData;               // the raw settings document, unparsed
   StringMap decryptedSecureJsonData;  // the secure values, already decrypted
-  TimePoint updated{};              // lastUpdatedMS after the epoch
+  TimePoint updated{};                // lastUpdatedMS after the epoch
   std::string apiVersion;
 };
 
@@ -92,9 +92,9 @@ struct HostQueryRequest {
 // The outcome of one query. Frames are owned by the result until encoded.
 struct QueryResult {
   std::vector<std::unique_ptr<Frame>> frames;  // an absent entry is a null pointer
-  Error error;              // ok when the query succeeded
-  int status = 0;           // 0 means not set
-  std::string errorSource;  // empty means not set
+  Error error;                                 // ok when the query succeeded
+  int status = 0;                              // 0 means not set
+  std::string errorSource;                     // empty means not set
 };
 
 // Results filed by reference ID.

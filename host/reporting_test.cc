@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <future>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "diagnostics/testing/log_capture.h"
 #include "host/host_test_util.h"

@@ -17,12 +17,9 @@ enum class Severity { kOk = 0, kCancelled = 1, kError = 2 };
 
 std::string_view SeverityName(Severity s) {
   switch (s) {
-    case Severity::kOk:
-      return "ok";
-    case Severity::kCancelled:
-      return "cancelled";
-    case Severity::kError:
-      break;
+    case Severity::kOk: return "ok";
+    case Severity::kCancelled: return "cancelled";
+    case Severity::kError: break;
   }
   return "error";
 }

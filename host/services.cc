@@ -142,8 +142,7 @@ class Dispatch {
   // Serves a call of an operation that this plugin's instances do not offer
   // (resource calls, streams): see Refused. `wire` lives as long as the call.
   template <typename Reactor = grpc::ServerUnaryReactor>
-  Reactor* Refuse(grpc::CallbackServerContext* server_ctx, std::string endpoint,
-                  const pluginv2::PluginContext& wire) {
+  Reactor* Refuse(grpc::CallbackServerContext* server_ctx, std::string endpoint, const pluginv2::PluginContext& wire) {
     return Serve<Reactor>(server_ctx, std::move(endpoint),
                           [this, &wire](const Context& ctx) { return Refused(ctx, wire); });
   }
@@ -266,7 +265,7 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
   grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
       grpc::CallbackServerContext* server_ctx, const pluginv2::CallResourceRequest* req) override {
     return dispatch_.Refuse<grpc::ServerWriteReactor<pluginv2::CallResourceResponse>>(server_ctx, "callResource",
-                                                                                     req->plugincontext());
+                                                                                      req->plugincontext());
   }
 
  private:

@@ -271,8 +271,7 @@ Result<Exposition> ParseExposition(std::string_view text) {
         type_seen = true;
         if (!r.Consume(" ")) return fail("bad TYPE line");
         const std::string_view type = r.Rest();
-        if (type != "counter" && type != "gauge" && type != "histogram" && type != "summary" &&
-            type != "untyped") {
+        if (type != "counter" && type != "gauge" && type != "histogram" && type != "summary" && type != "untyped") {
           return fail(StrCat("unknown type ", GoQuote(type)));
         }
         f->type = std::string(type);

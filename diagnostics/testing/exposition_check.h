@@ -28,15 +28,15 @@
 namespace quarnix {
 
 struct ExpositionSample {
-  std::string name;  // with its _bucket, _sum or _count suffix
+  std::string name;                                         // with its _bucket, _sum or _count suffix
   std::vector<std::pair<std::string, std::string>> labels;  // as written, unescaped
   double value = 0;
 };
 
 struct ExpositionFamily {
   std::string name;
-  std::string help;  // unescaped
-  std::string type;  // "counter", "gauge", "histogram", "summary" or "untyped"
+  std::string help;                       // unescaped
+  std::string type;                       // "counter", "gauge", "histogram", "summary" or "untyped"
   std::vector<ExpositionSample> samples;  // in the order written
 };
 

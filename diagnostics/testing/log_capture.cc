@@ -75,8 +75,7 @@ class JsonScanner {
   }
 
   // An object; when `members` is given, its members' keys and value spans.
-  bool Object(int depth,
-              std::vector<std::pair<std::string, std::pair<size_t, size_t>>>* members) {
+  bool Object(int depth, std::vector<std::pair<std::string, std::pair<size_t, size_t>>>* members) {
     if (!Consume('{')) return Fail("expected an object");
     SkipSpace();
     if (Consume('}')) return true;
@@ -278,8 +277,7 @@ std::optional<double> LogRecord::Number(std::string_view key) const {
   return std::strtod(std::string(*raw).c_str(), nullptr);
 }
 
-LogCapture::LogCapture()
-    : previous_(log_internal::CurrentCapture()), previous_clock_(log_internal::CurrentLogClock()) {
+LogCapture::LogCapture() : previous_(log_internal::CurrentCapture()), previous_clock_(log_internal::CurrentLogClock()) {
   log_internal::SetLogClock({});
   log_internal::SetCapture(&buffer_);
 }

@@ -76,8 +76,7 @@ Result<FieldKind> KindOf(const FlatTable& field, std::string_view tstype) {
       switch (width) {
         case 8: base = is_signed ? FieldKind::kInt8 : FieldKind::kUint8; break;
         case 16:
-          base = is_signed ? FieldKind::kInt16
-                           : (tstype == "enum" ? FieldKind::kEnum : FieldKind::kUint16);
+          base = is_signed ? FieldKind::kInt16 : (tstype == "enum" ? FieldKind::kEnum : FieldKind::kUint16);
           break;
         case 32: base = is_signed ? FieldKind::kInt32 : FieldKind::kUint32; break;
         case 64: base = is_signed ? FieldKind::kInt64 : FieldKind::kUint64; break;
@@ -107,8 +106,7 @@ Result<FieldKind> KindOf(const FlatTable& field, std::string_view tstype) {
       base = FieldKind::kTime;
       break;
     }
-    default:
-      return Error::New(StrCat("unsupported Arrow type ", static_cast<int>(type_id)));
+    default: return Error::New(StrCat("unsupported Arrow type ", static_cast<int>(type_id)));
   }
   const bool nullable = field.Get<uint8_t>(af::field::kNullable, 0) != 0;
   return nullable ? static_cast<FieldKind>(static_cast<int>(base) + 1) : base;
@@ -195,10 +193,8 @@ Result<ArrowMessageInfo> ReadMessage(std::string_view file, uint64_t pos, uint64
       m.buffers = ReadStructs<af::Buffer>(header.Vector(af::record_batch::kBuffers, 16));
       if (!in.ok()) return Malformed(StrCat("record batch at ", pos, ": ", in.error));
       break;
-    case af::kHeaderDictionaryBatch:
-      return Error::New("dictionary batches are not supported");
-    default:
-      return Error::New(StrCat("unsupported message type ", static_cast<int>(m.header_type)));
+    case af::kHeaderDictionaryBatch: return Error::New("dictionary batches are not supported");
+    default: return Error::New(StrCat("unsupported message type ", static_cast<int>(m.header_type)));
   }
   return m;
 }
@@ -213,8 +209,7 @@ Result<ParsedFile> ParseFile(std::string_view file) {
     return Malformed("no ARROW1 magic at its start and end");
   }
   const int32_t footer_length = ReadAt<int32_t>(file, file.size() - tail);
-  if (footer_length <= 0 ||
-      static_cast<uint64_t>(footer_length) > file.size() - tail - af::kLeadingMagic.size()) {
+  if (footer_length <= 0 || static_cast<uint64_t>(footer_length) > file.size() - tail - af::kLeadingMagic.size()) {
     return Malformed(StrCat("footer length ", footer_length, " does not fit the file"));
   }
   layout.footer_length = static_cast<uint64_t>(footer_length);
@@ -248,8 +243,7 @@ Result<ParsedFile> ParseFile(std::string_view file) {
   const FlatTable footer = FlatTable::Root(in);
   layout.footer_version = footer.Get<int16_t>(af::footer::kVersion, 0);
   layout.dictionary_blocks = ReadStructs<af::Block>(footer.Vector(af::footer::kDictionaries, 24));
-  layout.record_batch_blocks =
-      ReadStructs<af::Block>(footer.Vector(af::footer::kRecordBatches, 24));
+  layout.record_batch_blocks = ReadStructs<af::Block>(footer.Vector(af::footer::kRecordBatches, 24));
   Result<SchemaInfo> schema = ReadSchema(footer.Table(af::footer::kSchema), in);
   if (!schema.ok()) return Error::Wrapf("footer", schema.error());
   p.schema = std::move(*schema);
@@ -262,8 +256,7 @@ Result<ParsedFile> ParseFile(std::string_view file) {
 }
 
 // The bytes of one buffer inside `body`, at least `need` long.
-Result<std::string_view> BufferBytes(std::string_view body, const af::Buffer& b, uint64_t need,
-                                     std::string_view what) {
+Result<std::string_view> BufferBytes(std::string_view body, const af::Buffer& b, uint64_t need, std::string_view what) {
   if (b.offset < 0 || b.length < 0 || static_cast<uint64_t>(b.offset) > body.size() ||
       static_cast<uint64_t>(b.length) > body.size() - static_cast<uint64_t>(b.offset)) {
     return Malformed(StrCat(what, " buffer lies outside the record batch body"));
@@ -303,8 +296,8 @@ Error AppendFixed(Field& f, const char* p) {
 
 // Appends the rows of one column of a record batch to `f`. `buffers` points
 // at the column's first buffer; `used` receives how many it took.
-Error AppendColumn(Field& f, const af::FieldNode& node, size_t rows, const af::Buffer* buffers,
-                   size_t available, std::string_view body, size_t* used) {
+Error AppendColumn(Field& f, const af::FieldNode& node, size_t rows, const af::Buffer* buffers, size_t available,
+                   std::string_view body, size_t* used) {
   const FieldKind base = BaseKind(f.kind());
   const bool text = base == FieldKind::kString || base == FieldKind::kJson;
   *used = text ? 3 : 2;
@@ -318,8 +311,8 @@ Error AppendColumn(Field& f, const af::FieldNode& node, size_t rows, const af::B
   std::string_view validity;
   if (node.null_count > 0) {
     if (!IsNullable(f.kind())) {
-      return Malformed(StrCat("field ", GoQuote(f.name()), " is not nullable but has ",
-                              node.null_count, " absent values"));
+      return Malformed(
+          StrCat("field ", GoQuote(f.name()), " is not nullable but has ", node.null_count, " absent values"));
     }
     Result<std::string_view> v = BufferBytes(body, buffers[0], (rows + 7) / 8, "validity");
     if (!v.ok()) return v.error();
@@ -373,8 +366,8 @@ Error AppendColumn(Field& f, const af::FieldNode& node, size_t rows, const af::B
   return Error();
 }
 
-Result<std::optional<std::map<std::string, std::string>>> ParseLabels(
-    const std::optional<std::string>& json, std::string_view field) {
+Result<std::optional<std::map<std::string, std::string>>> ParseLabels(const std::optional<std::string>& json,
+                                                                      std::string_view field) {
   if (!json) return std::optional<std::map<std::string, std::string>>();
   simdjson::dom::parser parser;
   simdjson::dom::object object;
@@ -410,8 +403,7 @@ Result<Frame> DecodeFrame(std::string_view file) {
   frame.SetRefID(schema.ref_id);
   frame.set_meta(schema.meta);
   for (const FieldInfo& fi : schema.fields) {
-    Result<std::optional<std::map<std::string, std::string>>> labels =
-        ParseLabels(fi.labels_json, fi.name);
+    Result<std::optional<std::map<std::string, std::string>>> labels = ParseLabels(fi.labels_json, fi.name);
     if (!labels.ok()) return labels.error();
     Field* f = frame.AddField(std::make_unique<Field>(fi.name, fi.kind, std::move(*labels)));
     f->set_config(fi.config);
@@ -428,20 +420,19 @@ Result<Frame> DecodeFrame(std::string_view file) {
       return Malformed(StrCat("footer block at ", block.offset, " does not match a record batch"));
     }
     if (batch->nodes.size() != schema.fields.size()) {
-      return Malformed(StrCat("record batch has ", batch->nodes.size(), " field nodes for ",
-                              schema.fields.size(), " fields"));
+      return Malformed(
+          StrCat("record batch has ", batch->nodes.size(), " field nodes for ", schema.fields.size(), " fields"));
     }
     if (batch->length < 0 || static_cast<uint64_t>(batch->length) > 8 * file.size()) {
       return Malformed(StrCat("record batch length ", batch->length));
     }
-    const std::string_view body =
-        file.substr(batch->offset + batch->metadata_length, batch->body_length);
+    const std::string_view body = file.substr(batch->offset + batch->metadata_length, batch->body_length);
     size_t next = 0;
     for (size_t i = 0; i < schema.fields.size(); ++i) {
       size_t used = 0;
       const af::Buffer* buffers = batch->buffers.data() + next;
-      Error err = AppendColumn(*frame.fields()[i], batch->nodes[i], static_cast<size_t>(batch->length),
-                               buffers, batch->buffers.size() - next, body, &used);
+      Error err = AppendColumn(*frame.fields()[i], batch->nodes[i], static_cast<size_t>(batch->length), buffers,
+                               batch->buffers.size() - next, body, &used);
       if (err) return err;
       next += used;
     }

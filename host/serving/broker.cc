@@ -6,8 +6,7 @@ namespace quarnix {
 // and never writes.
 class Broker::Stream : public grpc::ServerBidiReactor<plugin::ConnInfo, plugin::ConnInfo> {
  public:
-  Stream(Broker* broker, grpc::CallbackServerContext* context)
-      : broker_(broker), context_(context) {
+  Stream(Broker* broker, grpc::CallbackServerContext* context) : broker_(broker), context_(context) {
     if (broker_->closed()) {
       Finish(grpc::Status::OK);
       return;

@@ -32,8 +32,7 @@ HandshakeEnv HandshakeEnv::FromProcess() {
 
 bool CookieAccepted(const HandshakeEnv& env) { return env.cookie == kCookieValue; }
 
-std::vector<long long> ParseProtocolVersions(std::string_view list,
-                                             std::vector<std::string>* complaints) {
+std::vector<long long> ParseProtocolVersions(std::string_view list, std::vector<std::string>* complaints) {
   std::vector<long long> versions;
   if (list.empty()) return versions;
   size_t start = 0;
@@ -60,8 +59,8 @@ std::string SocketDirectory(const HandshakeEnv& env) {
 }
 
 std::string FormatHandshakeLine(const HandshakeLine& line) {
-  std::string out = StrCat(kCoreProtocolVersion, "|", kAppProtocolVersion, "|", line.network, "|",
-                           line.address, "|", kProtocolName, "|", line.server_cert);
+  std::string out = StrCat(kCoreProtocolVersion, "|", kAppProtocolVersion, "|", line.network, "|", line.address, "|",
+                           kProtocolName, "|", line.server_cert);
   if (line.multiplex_field) out += "|true";
   out += "\n";
   return out;

@@ -30,13 +30,13 @@ inline constexpr std::string_view kRefusalText =
 // The handshake variables as the host set them; absent and empty are the same
 // for all of them except where noted.
 struct HandshakeEnv {
-  std::string cookie;            // grafana_plugin_type
+  std::string cookie;             // grafana_plugin_type
   std::string protocol_versions;  // PLUGIN_PROTOCOL_VERSIONS
   std::string socket_dir;         // PLUGIN_UNIX_SOCKET_DIR
   std::string tmp_dir;            // TMPDIR
   std::string socket_group;       // PLUGIN_UNIX_SOCKET_GROUP
   std::string client_cert;        // PLUGIN_CLIENT_CERT
-  std::string multiplex;         // PLUGIN_MULTIPLEX_GRPC
+  std::string multiplex;          // PLUGIN_MULTIPLEX_GRPC
 
   // Reads the variables from the process environment.
   static HandshakeEnv FromProcess();
@@ -49,8 +49,7 @@ bool CookieAccepted(const HandshakeEnv& env);
 // decimal integer adds one complaint ("server sent invalid plugin version
 // %q") to `complaints` and is skipped. We announce kAppProtocolVersion
 // whatever the list holds, so the result is informational.
-std::vector<long long> ParseProtocolVersions(std::string_view list,
-                                             std::vector<std::string>* complaints);
+std::vector<long long> ParseProtocolVersions(std::string_view list, std::vector<std::string>* complaints);
 
 // The directory for the socket file: PLUGIN_UNIX_SOCKET_DIR, else TMPDIR,
 // else "/tmp".
@@ -58,8 +57,8 @@ std::string SocketDirectory(const HandshakeEnv& env);
 
 // The fields of the handshake line beyond the fixed versions and protocol.
 struct HandshakeLine {
-  std::string network;          // "unix" (or "tcp" for the standalone locator)
-  std::string address;          // socket path or host:port
+  std::string network;           // "unix" (or "tcp" for the standalone locator)
+  std::string address;           // socket path or host:port
   std::string server_cert;       // base64 DER without padding, or empty
   bool multiplex_field = false;  // adds the seventh field "true"
 };

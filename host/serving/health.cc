@@ -61,9 +61,8 @@ grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* cont
 
 grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
     grpc::CallbackServerContext* /*context*/, const grpc::health::v1::HealthCheckRequest* request) {
-  return new WatchStream(serving_.count(request->service()) != 0
-                             ? HealthCheckResponse::SERVING
-                             : HealthCheckResponse::SERVICE_UNKNOWN);
+  return new WatchStream(serving_.count(request->service()) != 0 ? HealthCheckResponse::SERVING
+                                                                 : HealthCheckResponse::SERVICE_UNKNOWN);
 }
 
 }  // namespace quarnix

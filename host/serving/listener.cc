@@ -39,8 +39,7 @@ Result<gid_t> ResolveSocketGroup(const std::string& group) {
   long long id = 0;
   if (ParseInt64(group, id)) {
     if (id < 0 || static_cast<unsigned long long>(id) >= static_cast<gid_t>(-1)) {
-      return Error::New(StrCat("failed to find gid from ", GoQuote(group),
-                               ": group ID out of range"));
+      return Error::New(StrCat("failed to find gid from ", GoQuote(group), ": group ID out of range"));
     }
     return static_cast<gid_t>(id);
   }
@@ -54,13 +53,12 @@ Result<gid_t> ResolveSocketGroup(const std::string& group) {
       continue;
     }
     if (rc != 0) {
-      return Error::Wrap(StrCat("failed to find gid from ", GoQuote(group), ": group: lookup groupname ",
-                                group, ": ", std::strerror(rc)),
+      return Error::Wrap(StrCat("failed to find gid from ", GoQuote(group), ": group: lookup groupname ", group, ": ",
+                                std::strerror(rc)),
                          Error::FromErrno(rc));
     }
     if (found == nullptr) {
-      return Error::New(
-          StrCat("failed to find gid from ", GoQuote(group), ": group: unknown group ", group));
+      return Error::New(StrCat("failed to find gid from ", GoQuote(group), ": group: unknown group ", group));
     }
     return found->gr_gid;
   }
@@ -99,8 +97,7 @@ Result<std::unique_ptr<UnixSocketListener>> UnixSocketListener::Create(const std
 
 UnixSocketListener::~UnixSocketListener() { Close(); }
 
-void UnixSocketListener::Attach(grpc::ServerBuilder& builder,
-                                std::shared_ptr<grpc::ServerCredentials> credentials) {
+void UnixSocketListener::Attach(grpc::ServerBuilder& builder, std::shared_ptr<grpc::ServerCredentials> credentials) {
   builder.AddListeningPort(StrCat("unix:", path_), std::move(credentials), &selected_port_);
 }
 

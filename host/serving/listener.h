@@ -32,8 +32,7 @@ class UnixSocketListener {
   // (trying another number when the name is taken), closes and deletes it.
   // `group` is empty or a decimal group ID or a group name; it is resolved
   // here so that a bad value fails before anything listens.
-  static Result<std::unique_ptr<UnixSocketListener>> Create(const std::string& dir,
-                                                            const std::string& group);
+  static Result<std::unique_ptr<UnixSocketListener>> Create(const std::string& dir, const std::string& group);
   ~UnixSocketListener();
 
   // The network and address written into the handshake line.
@@ -49,8 +48,7 @@ class UnixSocketListener {
   void Close();
 
  private:
-  UnixSocketListener(std::string path, std::optional<gid_t> gid)
-      : path_(std::move(path)), gid_(gid) {}
+  UnixSocketListener(std::string path, std::optional<gid_t> gid) : path_(std::move(path)), gid_(gid) {}
 
   const std::string path_;
   const std::optional<gid_t> gid_;

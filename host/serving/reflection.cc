@@ -99,8 +99,7 @@ void Answer(const ReflectionServices::State& state, const Request& request, Resp
       for (const pb::FieldDescriptor* f : extensions) out->add_extension_number(f->number());
       break;
     }
-    default:
-      fail(grpc::StatusCode::UNIMPLEMENTED, "The request is not supported.");
+    default: fail(grpc::StatusCode::UNIMPLEMENTED, "The request is not supported.");
   }
 }
 
@@ -108,8 +107,7 @@ void Answer(const ReflectionServices::State& state, const Request& request, Resp
 template <typename Request, typename Response>
 class ReflectionStream : public grpc::ServerBidiReactor<Request, Response> {
  public:
-  explicit ReflectionStream(std::shared_ptr<const ReflectionServices::State> state)
-      : state_(std::move(state)) {
+  explicit ReflectionStream(std::shared_ptr<const ReflectionServices::State> state) : state_(std::move(state)) {
     this->StartRead(&request_);
   }
 
@@ -140,11 +138,9 @@ class ReflectionStream : public grpc::ServerBidiReactor<Request, Response> {
 template <typename Base, typename Request, typename Response>
 class ReflectionService : public Base {
  public:
-  explicit ReflectionService(std::shared_ptr<const ReflectionServices::State> state)
-      : state_(std::move(state)) {}
+  explicit ReflectionService(std::shared_ptr<const ReflectionServices::State> state) : state_(std::move(state)) {}
 
-  grpc::ServerBidiReactor<Request, Response>* ServerReflectionInfo(
-      grpc::CallbackServerContext* /*context*/) override {
+  grpc::ServerBidiReactor<Request, Response>* ServerReflectionInfo(grpc::CallbackServerContext* /*context*/) override {
     return new ReflectionStream<Request, Response>(state_);
   }
 
@@ -155,8 +151,7 @@ class ReflectionService : public Base {
 // Takes the server's list of registered services while the server is built.
 class ServiceListPlugin : public grpc::ServerBuilderPlugin {
  public:
-  explicit ServiceListPlugin(std::shared_ptr<ReflectionServices::State> state)
-      : state_(std::move(state)) {}
+  explicit ServiceListPlugin(std::shared_ptr<ReflectionServices::State> state) : state_(std::move(state)) {}
   std::string name() override { return "quarnix_service_list"; }
   void InitServer(grpc::ServerInitializer* si) override { state_->services.store(si->GetServiceList()); }
   void Finish(grpc::ServerInitializer* si) override { state_->services.store(si->GetServiceList()); }
@@ -168,8 +163,7 @@ class ServiceListPlugin : public grpc::ServerBuilderPlugin {
 
 class ServiceListOption : public grpc::ServerBuilderOption {
  public:
-  explicit ServiceListOption(std::shared_ptr<ReflectionServices::State> state)
-      : state_(std::move(state)) {}
+  explicit ServiceListOption(std::shared_ptr<ReflectionServices::State> state) : state_(std::move(state)) {}
   void UpdateArguments(grpc::ChannelArguments* /*args*/) override {}
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
     plugins->push_back(std::make_unique<ServiceListPlugin>(state_));
@@ -179,13 +173,12 @@ class ServiceListOption : public grpc::ServerBuilderOption {
   const std::shared_ptr<ReflectionServices::State> state_;
 };
 
-using V1Service = ReflectionService<grpc::reflection::v1::ServerReflection::CallbackService,
-                                    grpc::reflection::v1::ServerReflectionRequest,
-                                    grpc::reflection::v1::ServerReflectionResponse>;
-using V1alphaService =
-    ReflectionService<grpc::reflection::v1alpha::ServerReflection::CallbackService,
-                      grpc::reflection::v1alpha::ServerReflectionRequest,
-                      grpc::reflection::v1alpha::ServerReflectionResponse>;
+using V1Service =
+    ReflectionService<grpc::reflection::v1::ServerReflection::CallbackService,
+                      grpc::reflection::v1::ServerReflectionRequest, grpc::reflection::v1::ServerReflectionResponse>;
+using V1alphaService = ReflectionService<grpc::reflection::v1alpha::ServerReflection::CallbackService,
+                                         grpc::reflection::v1alpha::ServerReflectionRequest,
+                                         grpc::reflection::v1alpha::ServerReflectionResponse>;
 
 }  // namespace
 
@@ -195,8 +188,7 @@ struct ReflectionServices::Impl {
   V1alphaService v1alpha;
 };
 
-ReflectionServices::ReflectionServices()
-    : state_(std::make_shared<State>()), impl_(std::make_unique<Impl>(state_)) {}
+ReflectionServices::ReflectionServices() : state_(std::make_shared<State>()), impl_(std::make_unique<Impl>(state_)) {}
 ReflectionServices::~ReflectionServices() = default;
 
 grpc::Service* ReflectionServices::v1() { return &impl_->v1; }

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <future>
+#include <mutex>
 
 #include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
@@ -23,8 +23,8 @@
 #include "host/serving/health.h"
 #include "host/serving/listener.h"
 #include "host/serving/reflection.h"
-#include "host/serving/server_stop.h"
 #include "host/serving/server_cert.h"
+#include "host/serving/server_stop.h"
 #include "host/serving/signal_watcher.h"
 #include "host/serving/stdio_relay.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
@@ -39,8 +39,8 @@ void RpcLibraryLog(gpr_log_func_args* args) {
   if (fd < 0) return;
   const char* file = args->file != nullptr ? args->file : "";
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
-  WriteAll(fd, StrCat("grpc ", gpr_log_severity_string(args->severity), " ", file, ":", args->line,
-                      "] ", args->message != nullptr ? args->message : "", "\n"));
+  WriteAll(fd, StrCat("grpc ", gpr_log_severity_string(args->severity), " ", file, ":", args->line, "] ",
+                      args->message != nullptr ? args->message : "", "\n"));
 }
 
 // The stop of the server, requested from inside a Shutdown call and carried
@@ -71,8 +71,7 @@ class ControllerService : public plugin::GRPCController::CallbackService {
  public:
   explicit ControllerService(StopSignal* stop) : stop_(stop) {}
 
-  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context,
-                                     const plugin::Empty* /*request*/,
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context, const plugin::Empty* /*request*/,
                                      plugin::Empty* /*response*/) override {
     stop_->Request();
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
@@ -121,7 +120,7 @@ void RouteRpcLibraryLog(int fd) {
 
 void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options) {
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size > 0 ? options.max_receive_message_size
-                                                                     : kDefaultMaxReceiveMessageSize);
+                                                                        : kDefaultMaxReceiveMessageSize);
   if (options.max_send_message_size > 0) builder.SetMaxSendMessageSize(options.max_send_message_size);
   if (options.interceptors) {
     InterceptorFactories factories = options.interceptors();
@@ -208,8 +207,7 @@ ServeEnd Serve(const ServeOptions& options) {
   state->server = builder.BuildAndStart();
   if (state->server == nullptr) {
     logger.Error("plugin init error",
-                 {"error", Error::New(StrCat("listen ", state->listener->network(), " ",
-                                             state->listener->address(),
+                 {"error", Error::New(StrCat("listen ", state->listener->network(), " ", state->listener->address(),
                                              ": the RPC server could not be started"))});
     return ServeEnd::kNotServed;
   }
@@ -238,10 +236,9 @@ ServeEnd Serve(const ServeOptions& options) {
   }
 
   // 9, 10. The server listens and every service is in place: tell the host.
-  logger.Debug("plugin address",
-               {"network", state->listener->network(), "address", state->listener->address()});
-  WriteAll(1, FormatHandshakeLine({state->listener->network(), state->listener->address(), cert_field,
-                                   !env.multiplex.empty()}));
+  logger.Debug("plugin address", {"network", state->listener->network(), "address", state->listener->address()});
+  WriteAll(1, FormatHandshakeLine(
+                  {state->listener->network(), state->listener->address(), cert_field, !env.multiplex.empty()}));
 
   // 12. From here on our standard streams only reach the host through the relay.
   if (Error e = state->relay->RedirectStandardStreams()) logger.Error("plugin init error", {"error", e});

@@ -31,8 +31,7 @@ namespace quarnix {
 // unless the options say otherwise; larger ones are refused by the transport.
 inline constexpr int kDefaultMaxReceiveMessageSize = 16 * 1024 * 1024;
 
-using InterceptorFactories =
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>;
+using InterceptorFactories = std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>;
 
 struct ServeOptions {
   // Registers the data-source services on the builder; they must outlive the

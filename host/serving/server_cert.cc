@@ -75,10 +75,10 @@ Result<ServerCertificate> MakeServerCertificate() {
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   const std::string org(kServerCertOrganization);
-  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1,
+                                 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1) {
     return SslError("certificate subject");
   }
@@ -93,8 +93,7 @@ Result<ServerCertificate> MakeServerCertificate() {
 
   for (const auto& [nid, value] : {
            std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-           std::pair{NID_key_usage,
-                     "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
+           std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
            std::pair{NID_ext_key_usage, "clientAuth,serverAuth"},
            std::pair{NID_subject_key_identifier, "hash"},
            std::pair{NID_subject_alt_name, "DNS:localhost"},
@@ -166,8 +165,7 @@ std::string CertificatePool(std::string_view pem, int* count) {
 std::string Base64NoPadding(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;

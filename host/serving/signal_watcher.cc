@@ -28,8 +28,7 @@ void OnSignal(int signo) {
 
 }  // namespace
 
-Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::vector<int> signals,
-                                                            Handler handler) {
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::vector<int> signals, Handler handler) {
   std::unique_ptr<SignalWatcher> w(new SignalWatcher());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "signal pipe");

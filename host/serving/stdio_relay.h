@@ -61,8 +61,8 @@ class StdioRelay {
   class Service : public plugin::GRPCStdio::CallbackService {
    public:
     explicit Service(StdioRelay* relay) : relay_(relay) {}
-    grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(
-        grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+    grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(grpc::CallbackServerContext* context,
+                                                             const google::protobuf::Empty* request) override;
 
    private:
     StdioRelay* const relay_;
@@ -82,7 +82,7 @@ class StdioRelay {
   Service service_;
   int out_read_ = -1, out_write_ = -1, err_read_ = -1, err_write_ = -1;
   int wake_read_ = -1, wake_write_ = -1;  // wakes the readers on Close()
-  int saved_stdout_ = -1;                // the host's standard output, kept open
+  int saved_stdout_ = -1;                 // the host's standard output, kept open
   std::thread out_reader_, err_reader_;
 
   std::mutex mu_;

@@ -6,11 +6,11 @@
 #include "base/strings.h"
 #include "diagnostics/log.h"
 #include "host/instance_manager.h"
-#include "host/serving/serve.h"
 #include "host/services.h"
+#include "host/serving/handshake.h"
+#include "host/serving/serve.h"
 #include "pkg/main/build_info.h"
 #include "pkg/main/flags.h"
-#include "host/serving/handshake.h"
 #include "pkg/main/plain_log.h"
 #include "pkg/main/standalone.h"
 
@@ -24,14 +24,9 @@ CommandLine HandleCommandLine(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   const CommandLineParse parsed = ParseCommandLine(program, rest);
   switch (parsed.outcome) {
-    case CommandLineParse::Outcome::kHelp:
-      WriteAll(2, parsed.text);
-      std::exit(0);
-    case CommandLineParse::Outcome::kError:
-      WriteAll(2, parsed.text);
-      std::exit(2);
-    case CommandLineParse::Outcome::kRun:
-      break;
+    case CommandLineParse::Outcome::kHelp: WriteAll(2, parsed.text); std::exit(0);
+    case CommandLineParse::Outcome::kError: WriteAll(2, parsed.text); std::exit(2);
+    case CommandLineParse::Outcome::kRun: break;
   }
   if (parsed.flags.version || parsed.flags.buildinfo) {
     Result<BuildInfo> info = GetBuildInfo();
@@ -47,8 +42,8 @@ CommandLine HandleCommandLine(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Error ServeDatasource(const std::vector<std::string>& args, const std::string& plugin_id,
-                      InstanceFactory factory, const DatasourceServeOptions& options) {
+Error ServeDatasource(const std::vector<std::string>& args, const std::string& plugin_id, InstanceFactory factory,
+                      const DatasourceServeOptions& options) {
   // The command line.
   const CommandLine flags = HandleCommandLine(args);
 

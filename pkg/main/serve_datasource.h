@@ -27,8 +27,8 @@ struct DatasourceServeOptions {
 // Runs the plugin with `args` (the program path first). Returns an error
 // only for a failed standalone server; every other outcome either returns
 // nothing or ends the process itself.
-Error ServeDatasource(const std::vector<std::string>& args, const std::string& plugin_id,
-                      InstanceFactory factory, const DatasourceServeOptions& options = {});
+Error ServeDatasource(const std::vector<std::string>& args, const std::string& plugin_id, InstanceFactory factory,
+                      const DatasourceServeOptions& options = {});
 
 }  // namespace quarnix
 

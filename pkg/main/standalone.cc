@@ -23,8 +23,8 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "diagnostics/log.h"
-#include "host/serving/signal_watcher.h"
 #include "host/serving/handshake.h"
+#include "host/serving/signal_watcher.h"
 #include "pkg/main/plain_log.h"
 
 namespace quarnix {
@@ -165,8 +165,7 @@ Result<StandaloneServerSettings> FindStandaloneServerSettings(const std::string&
   return settings;
 }
 
-Error RunStandaloneServer(const ServeOptions& options, const std::string& address,
-                          const std::string& directory) {
+Error RunStandaloneServer(const ServeOptions& options, const std::string& address, const std::string& directory) {
   if (address.empty()) return Error::New("standalone address must be specified");
   if (directory.empty()) return Error::New("directory must be specified");
   const Logger logger = DefaultLogger();
@@ -205,12 +204,11 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
   std::mutex mu;
   std::condition_variable cv;
   bool signalled = false;
-  Result<std::unique_ptr<SignalWatcher>> watcher =
-      SignalWatcher::Start({SIGINT, SIGTERM}, [&](int) {
-        std::lock_guard<std::mutex> lock(mu);
-        signalled = true;
-        cv.notify_all();
-      });
+  Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::Start({SIGINT, SIGTERM}, [&](int) {
+    std::lock_guard<std::mutex> lock(mu);
+    signalled = true;
+    cv.notify_all();
+  });
   if (!watcher.ok()) return watcher.error();
 
   grpc::ServerBuilder builder;
@@ -218,8 +216,7 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
     if (Error e = options.register_services(builder)) return e;
   }
   ConfigureServer(builder, options);
-  const std::vector<std::string> capabilities = {"diagnostics", "resources", "data", "stream",
-                                                 "conversion"};
+  const std::vector<std::string> capabilities = {"diagnostics", "resources", "data", "stream", "conversion"};
   logger.Debug("Standalone plugin server", {"capabilities", capabilities});
   int port = 0;
   builder.AddListeningPort(ListenTarget(address), grpc::InsecureServerCredentials(), &port);

@@ -56,8 +56,7 @@ Result<StandaloneServerSettings> FindStandaloneServerSettings(const std::string&
 // Serves the data-source services of `options` over TCP at `address` until
 // SIGINT or SIGTERM, with the standalone files in `directory` for the time
 // it serves. Returns nothing after a signal, else the failure.
-Error RunStandaloneServer(const ServeOptions& options, const std::string& address,
-                          const std::string& directory);
+Error RunStandaloneServer(const ServeOptions& options, const std::string& address, const std::string& directory);
 
 struct StandaloneClientSettings {
   std::string address;

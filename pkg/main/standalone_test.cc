@@ -88,8 +88,7 @@ TEST(Standalone, PluginExecutableFromPluginJson) {
   TempDir empty;
   Result<std::string> none = ReadPluginExecutable(empty.path().string());
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message().rfind("open " + (empty / "plugin.json"), 0), 0u)
-      << none.error().message();
+  EXPECT_EQ(none.error().message().rfind("open " + (empty / "plugin.json"), 0), 0u) << none.error().message();
 }
 
 TEST(Standalone, RunCommandWithoutShell) {
@@ -103,8 +102,7 @@ TEST(Standalone, RunCommandWithoutShell) {
 
   Result<std::string> missing = RunCommand({"no-such-command-quarnix"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(),
-            "exec: \"no-such-command-quarnix\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().message(), "exec: \"no-such-command-quarnix\": executable file not found in $PATH");
 }
 
 TEST(Standalone, ServerNeedsAddressAndDirectory) {
@@ -115,8 +113,7 @@ TEST(Standalone, ServerNeedsAddressAndDirectory) {
 TEST(Standalone, ServerFilesThatCannotBeWritten) {
   TempDir t;
   const Error e = RunStandaloneServer({}, ":1", t / "missing");
-  EXPECT_EQ(e.message().rfind("create standalone address file: open " + (t / "missing/standalone.txt"), 0),
-            0u)
+  EXPECT_EQ(e.message().rfind("create standalone address file: open " + (t / "missing/standalone.txt"), 0), 0u)
       << e.message();
 }
 

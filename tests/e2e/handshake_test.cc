@@ -34,8 +34,7 @@ class Served {
  public:
   explicit Served(std::vector<std::string> extra_env = {}) {
     extra_env.push_back("TMPDIR=" + dir.path());
-    process = std::make_unique<PluginProcess>(PluginBinary(), std::vector<std::string>{},
-                                              HostEnv(extra_env));
+    process = std::make_unique<PluginProcess>(PluginBinary(), std::vector<std::string>{}, HostEnv(extra_env));
     line = process->HandshakeLine().value_or("");
     fields = SplitFields(line);
     if (fields.size() >= 4) socket = fields[3];
@@ -239,11 +238,17 @@ void CheckReflection(const std::string& socket) {
 
   std::set<std::string> names;
   for (const auto& s : answers[0].list_services_response().service()) names.insert(s.name());
-  const std::set<std::string> want = {
-      "grpc.health.v1.Health",     "grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection",
-      "plugin.GRPCBroker",         "plugin.GRPCController",               "plugin.GRPCStdio",
-      "pluginv2.Data",             "pluginv2.Diagnostics",                "pluginv2.Resource",
-      "pluginv2.Stream",           "pluginv2.ResourceConversion"};
+  const std::set<std::string> want = {"grpc.health.v1.Health",
+                                      "grpc.reflection.v1.ServerReflection",
+                                      "grpc.reflection.v1alpha.ServerReflection",
+                                      "plugin.GRPCBroker",
+                                      "plugin.GRPCController",
+                                      "plugin.GRPCStdio",
+                                      "pluginv2.Data",
+                                      "pluginv2.Diagnostics",
+                                      "pluginv2.Resource",
+                                      "pluginv2.Stream",
+                                      "pluginv2.ResourceConversion"};
   EXPECT_EQ(names, want);
 
   std::vector<std::string> files;

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "backend.grpc.pb.h"
-#include "grpc/health/v1/health.grpc.pb.h"
 #include "base/file.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "tests/e2e/plugin_process.h"
 
 namespace quarnix::e2e {
@@ -69,7 +69,8 @@ class PluginCopy {
     static std::atomic<int> counter{0};
     name_ = "gpx_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     std::filesystem::copy_file(PluginBinary(), path());
-    if (with_plugin_json) std::ofstream(dir_ / "plugin.json") << R"({"id":"quarnix-datasource","executable":")" << name_ << "\"}";
+    if (with_plugin_json)
+      std::ofstream(dir_ / "plugin.json") << R"({"id":"quarnix-datasource","executable":")" << name_ << "\"}";
   }
   std::string path() const { return dir_ / name_; }
   const std::string& name() const { return name_; }
@@ -140,8 +141,8 @@ TEST(Standalone, ServerAndClient) {
       << client.Stderr();
   ASSERT_TRUE(client.WaitForStdoutLines(2, 20s)) << client.Stdout();
   const std::string second = client.Stdout().substr(client.Stdout().find('\n') + 1);
-  EXPECT_TRUE(std::regex_match(second, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] using address: )" +
-                                                  address + "\n")))
+  EXPECT_TRUE(
+      std::regex_match(second, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] using address: )" + address + "\n")))
       << second;
 
   // Stopping the server removes its files and ends the other plugin process.
@@ -172,8 +173,8 @@ TEST(Standalone, ClientWithStaleFiles) {
   const std::string line = plugin.HandshakeLine().value_or("");
   EXPECT_EQ(line.rfind("1|2|unix|" + sockets.path() + "/plugin", 0), 0u) << line << plugin.Stderr();
   ASSERT_TRUE(plugin.WaitForStderr("standalone server is not running"));
-  EXPECT_TRUE(std::regex_search(plugin.Stderr(),
-                                std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error: standalone server is not running\n)")))
+  EXPECT_TRUE(std::regex_search(
+      plugin.Stderr(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error: standalone server is not running\n)")))
       << plugin.Stderr();
 
   ASSERT_TRUE(WriteFile(copy.file("pid.txt"), "12ab").ok());
@@ -210,8 +211,7 @@ TEST(Standalone, ServerFailures) {
     PluginCopy copy;
     PluginProcess server(copy.path(), {"-standalone"}, {std::string(kAddressVar) + "=256.0.0.1:1"});
     EXPECT_EQ(server.ExitCode(), 1);
-    EXPECT_NE(server.Stderr().find("\"@message\":\"Cleaning up standalone address and pid files\""),
-              std::string::npos)
+    EXPECT_NE(server.Stderr().find("\"@message\":\"Cleaning up standalone address and pid files\""), std::string::npos)
         << server.Stderr();
     EXPECT_FALSE(std::filesystem::exists(copy.file("pid.txt")));
   }

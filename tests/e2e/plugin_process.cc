@@ -26,8 +26,8 @@ std::vector<std::string> HostEnv(std::vector<std::string> extra) {
   return env;
 }
 
-PluginProcess::PluginProcess(const std::string& binary, std::vector<std::string> args,
-                             std::vector<std::string> env, const std::string& work_dir) {
+PluginProcess::PluginProcess(const std::string& binary, std::vector<std::string> args, std::vector<std::string> env,
+                             const std::string& work_dir) {
   Subprocess::Options options;
   options.argv = {binary};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -90,9 +90,8 @@ std::optional<std::string> PluginProcess::HandshakeLine(std::chrono::millisecond
 }
 
 bool PluginProcess::WaitForStdoutLines(size_t count, std::chrono::milliseconds timeout) {
-  return WaitFor(
-      [this, count] { return static_cast<size_t>(std::count(out_.begin(), out_.end(), '\n')) >= count; },
-      timeout);
+  return WaitFor([this, count] { return static_cast<size_t>(std::count(out_.begin(), out_.end(), '\n')) >= count; },
+                 timeout);
 }
 
 bool PluginProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {

@@ -80,7 +80,7 @@ class PluginProcess {
   std::mutex mu_;
   std::condition_variable changed_;
   std::string out_, err_;  // guarded by mu_
-  int open_pipes_ = 2;       // guarded by mu_: readers not yet at the end
+  int open_pipes_ = 2;     // guarded by mu_: readers not yet at the end
   std::thread out_reader_, err_reader_;
 };
 

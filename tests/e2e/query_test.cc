@@ -24,10 +24,9 @@
 namespace quarnix::e2e {
 namespace {
 
-constexpr char kAnswer[] =
-    R"({"status":0,"object":{"metadata":[{"type":"timestamp","name":"eventdate","index":0},)"
-    R"({"type":"str","name":"host","index":1},{"type":"int8","name":"hits","index":2}],)"
-    R"("d":[[1700000000123,"web-1",3],[1700000001456,"web-2",5]]},"requestId":"r1"})";
+constexpr char kAnswer[] = R"({"status":0,"object":{"metadata":[{"type":"timestamp","name":"eventdate","index":0},)"
+                           R"({"type":"str","name":"host","index":1},{"type":"int8","name":"hits","index":2}],)"
+                           R"("d":[[1700000000123,"web-1",3],[1700000001456,"web-2",5]]},"requestId":"r1"})";
 
 // The search service: answers POST /query with kAnswer for the right token.
 // While held, requests wait (at most 60 s) until Release().
@@ -69,8 +68,8 @@ class StandInSearch {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  bool held_ = false;  // guarded by mu_
-  int requests_ = 0;   // guarded by mu_
+  bool held_ = false;     // guarded by mu_
+  int requests_ = 0;      // guarded by mu_
   StandInServer server_;  // last, so it stops before the state above goes
 };
 
@@ -119,8 +118,8 @@ pluginv2::QueryDataRequest QueryFor(const std::string& endpoint, int timeoutSeco
 class Plugin {
  public:
   Plugin() {
-    process = std::make_unique<PluginProcess>(PluginBinary(), std::vector<std::string>{},
-                                              HostEnv({"TMPDIR=" + dir.path()}));
+    process =
+        std::make_unique<PluginProcess>(PluginBinary(), std::vector<std::string>{}, HostEnv({"TMPDIR=" + dir.path()}));
     const std::vector<std::string> fields = SplitFields(process->HandshakeLine().value_or(""));
     if (fields.size() >= 4) socket = fields[3];
     channel = UnixChannel(socket);
@@ -247,13 +246,11 @@ TEST(Query, ShutdownDuringAQueryEndsTheProcess) {
 // connections that the seven live instances keep: at most two idle ones
 // each, each with libcurl's two-descriptor wake-up pair.
 TEST(Query, AnIdleProcessAfterALoadHoldsOnlyWhatItsLiveInstancesKeep) {
-  StandInServer good([](const RecordedRequest&) {
-    return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
-  });
+  StandInServer good(
+      [](const RecordedRequest&) { return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n"); });
   std::atomic<int> faults{0};
-  StandInServer faulty([&](const RecordedRequest&) {
-    return faults.fetch_add(1) % 2 == 0 ? Reply::Close() : Reply::Http(503, "busy");
-  });
+  StandInServer faulty(
+      [&](const RecordedRequest&) { return faults.fetch_add(1) % 2 == 0 ? Reply::Close() : Reply::Http(503, "busy"); });
   good.SetRecording(false);
   faulty.SetRecording(false);
   Plugin p;

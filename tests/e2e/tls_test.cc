@@ -7,11 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -178,12 +178,11 @@ TEST(MutualTls, ClientCertificateRequired) {
 TEST(MutualTls, UnusableClientCertificateTrustsNobody) {
   const KeyPair host = MakeClientCertificate();
   TempDir dir;
-  PluginProcess process(PluginBinary(), {},
-                        HostEnv({"TMPDIR=" + dir.path(), "PLUGIN_CLIENT_CERT=not a certificate"}));
+  PluginProcess process(PluginBinary(), {}, HostEnv({"TMPDIR=" + dir.path(), "PLUGIN_CLIENT_CERT=not a certificate"}));
   const std::vector<std::string> fields = SplitFields(process.HandshakeLine().value_or(""));
   ASSERT_EQ(fields.size(), 6u) << process.Stderr();
-  EXPECT_TRUE(process.WaitForStderr(
-      R"("@level":"error","@message":"client cert provided but failed to parse","@timestamp":)"))
+  EXPECT_TRUE(
+      process.WaitForStderr(R"("@level":"error","@message":"client cert provided but failed to parse","@timestamp":)"))
       << process.Stderr();
   EXPECT_NE(process.Stderr().find(R"("cert":"not a certificate")"), std::string::npos);
   const std::string server_pem = ServerCertPem(fields[5]);

@@ -17,7 +17,7 @@
 namespace quarnix::e2e {
 
 struct Finished {
-  bool exited = false;  // false: killed after the time limit
+  bool exited = false;   // false: killed after the time limit
   int exit_status = -1;  // when exited normally
   std::string out;
   std::string err;

@@ -42,8 +42,13 @@ class HostE2eTest : public testing::Test {
 
   // Runs quarnix-host against the plugin and the stub.
   Finished Host(std::vector<std::string> args, const std::string& token_file = "token") {
-    std::vector<std::string> argv = {HostPath(), "--plugin", PluginPath(), "--endpoint", stub_->url() + "api/v1/",
-                                     "--token-file", dir_ + "/" + token_file};
+    std::vector<std::string> argv = {HostPath(),
+                                     "--plugin",
+                                     PluginPath(),
+                                     "--endpoint",
+                                     stub_->url() + "api/v1/",
+                                     "--token-file",
+                                     dir_ + "/" + token_file};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunToEnd(argv, TestEnvironment({"TMPDIR=" + dir_}), std::chrono::seconds(120));
   }
@@ -129,8 +134,8 @@ TEST_F(HostE2eTest, LogsAreRelayedOnRequestAndNeverCarryTheToken) {
 }
 
 TEST_F(HostE2eTest, AbsentPluginIsAClearStartError) {
-  Finished run = RunToEnd({HostPath(), "--plugin", dir_ + "/missing", "health"}, TestEnvironment(),
-                          std::chrono::seconds(60));
+  Finished run =
+      RunToEnd({HostPath(), "--plugin", dir_ + "/missing", "health"}, TestEnvironment(), std::chrono::seconds(60));
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "quarnix-host: cannot start the plugin: start " + dir_ + "/missing: No such file or directory\n");
 }

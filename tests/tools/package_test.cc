@@ -20,8 +20,9 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
   const std::string folder = out + "/quarnix-datasource";
   const std::string zip = out + "/quarnix-datasource-1.0.0-beta.4.zip";
   // plugin.json as the zip holds it.
-  const char* read_entry = "import sys, zipfile\n"
-                           "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())";
+  const char* read_entry =
+      "import sys, zipfile\n"
+      "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())";
   Finished unzipped = RunToEnd({"/usr/bin/python3", "-c", read_entry, zip, "quarnix-datasource/plugin.json"},
                                TestEnvironment(), std::chrono::seconds(60));
   ASSERT_EQ(unzipped.exit_status, 0) << unzipped.err;
@@ -66,18 +67,18 @@ TEST(PackageTest, PluginJsonNamesAnExecutableThatExistsWithThePlatformSuffix) {
     EXPECT_NE(line.find("=> " + folder + "/lib/"), std::string::npos) << line;
   }
   // The packaged executable is the plugin: it answers its version.
-  Finished version = RunToEnd({folder + "/" + executable + "_linux_amd64", "-version"}, TestEnvironment(),
-                              std::chrono::seconds(30));
+  Finished version =
+      RunToEnd({folder + "/" + executable + "_linux_amd64", "-version"}, TestEnvironment(), std::chrono::seconds(30));
   EXPECT_EQ(version.out, "1.0.0-beta.4\n");
 
-  Finished listing = RunToEnd({"/usr/bin/python3", "-m", "zipfile", "-l", zip}, TestEnvironment(),
-                              std::chrono::seconds(60));
+  Finished listing =
+      RunToEnd({"/usr/bin/python3", "-m", "zipfile", "-l", zip}, TestEnvironment(), std::chrono::seconds(60));
   EXPECT_EQ(listing.exit_status, 0) << listing.err;
   // Each name is followed by the padding of its column.
-  for (const char* file : {"gpx_quarnix-datasource_linux_amd64", "plugin.json", "module.js", "module.js.map",
-                           "img/logo.svg"}) {
-    EXPECT_NE(listing.out.find(std::string("quarnix-datasource/") + file + " "), std::string::npos)
-        << file << " in\n" << listing.out;
+  for (const char* file :
+       {"gpx_quarnix-datasource_linux_amd64", "plugin.json", "module.js", "module.js.map", "img/logo.svg"}) {
+    EXPECT_NE(listing.out.find(std::string("quarnix-datasource/") + file + " "), std::string::npos) << file << " in\n"
+                                                                                                    << listing.out;
   }
 }
 

@@ -1,7 +1,7 @@
 // quarn-stub as a process: the token check, column selection, limits, the
 // time window on eventdate, the error answers, gzip and HTTPS.
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,8 +17,7 @@ namespace {
 constexpr char kToken[] = "stub-e2e-token";
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -55,7 +54,8 @@ class StubE2eTest : public testing::Test {
     if (!doc.ok() || !doc->IsObject()) return {};
     const JsonObject& object = *doc->AsObject()->at("object").AsObject();
     if (names) {
-      for (const JsonValue& m : *object.at("metadata").AsArray()) names->push_back(*m.AsObject()->at("name").AsString());
+      for (const JsonValue& m : *object.at("metadata").AsArray())
+        names->push_back(*m.AsObject()->at("name").AsString());
     }
     return *object.at("d").AsArray();
   }
@@ -79,7 +79,9 @@ TEST_F(StubE2eTest, SelectsColumnsAndAppliesTheLimitUnderAnyPrefix) {
   const int64_t now = NowMs();
   for (const std::string path : {"/query", "/api/v1/query", "/a/b/c/query"}) {
     std::vector<std::string> names;
-    JsonArray rows = Rows(Post(path, SearchBody(now - 86'400'000, now, "from siem.tollmark.web.activity select eventdate, Status limit 5")), &names);
+    JsonArray rows = Rows(Post(path, SearchBody(now - 86'400'000, now,
+                                                "from siem.tollmark.web.activity select eventdate, Status limit 5")),
+                          &names);
     EXPECT_EQ(names, (std::vector<std::string>{"eventdate", "status"})) << path;
     ASSERT_EQ(rows.size(), 5u) << path;
     for (const JsonValue& row : rows) {
@@ -99,7 +101,8 @@ TEST_F(StubE2eTest, HonoursTheTimeWindowOnEventdate) {
   const int64_t now = NowMs();
   const int64_t from = now - 3'600'000;
   JsonArray last_hour = Rows(Post("/query", SearchBody(from, now, "from siem.tollmark.web.activity select eventdate")));
-  JsonArray whole_day = Rows(Post("/query", SearchBody(now - 86'400'000, now, "from siem.tollmark.web.activity select eventdate")));
+  JsonArray whole_day =
+      Rows(Post("/query", SearchBody(now - 86'400'000, now, "from siem.tollmark.web.activity select eventdate")));
   EXPECT_GT(last_hour.size(), 0u) << "the sample data covers the last 24 hours";
   EXPECT_LT(last_hour.size(), whole_day.size());
   double previous = 0;
@@ -110,7 +113,8 @@ TEST_F(StubE2eTest, HonoursTheTimeWindowOnEventdate) {
     EXPECT_GE(t, previous) << "rows come oldest first";
     previous = t;
   }
-  EXPECT_EQ(Rows(Post("/query", SearchBody(now + 60'000, now + 120'000, "from siem.tollmark.web.activity"))).size(), 0u);
+  EXPECT_EQ(Rows(Post("/query", SearchBody(now + 60'000, now + 120'000, "from siem.tollmark.web.activity"))).size(),
+            0u);
   EXPECT_EQ(Rows(Post("/query", SearchBody(0, now - 2 * 86'400'000, "from siem.tollmark.web.activity"))).size(), 0u);
 }
 
@@ -172,9 +176,10 @@ TEST(StubOptionsE2eTest, CompressesOnlyWhenAskedAndAllowed) {
 TEST(StubOptionsE2eTest, ServesHttpsWithTheGivenCertificate) {
   const std::string dir = MakeTempDir("tls");
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                              "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
-                              " -out " + cert + " 2>/dev/null";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   Finished made = RunToEnd({"/bin/sh", "-c", command}, TestEnvironment(), std::chrono::seconds(60));
   ASSERT_EQ(made.exit_status, 0) << made.err;
 

@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
   Options options;
   if (int status = ParseOptions(argc, argv, options); status >= 0) return status;
 
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto events = quarnix::stub::LoadSampleData(options.data, now_ms);
   if (!events.ok()) {
     std::cerr << "quarn-stub: cannot load the sample data: " << events.error().message() << "\n";
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
   if (tls) {
     auto ssl = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
     if (!ssl->is_valid()) {
-      std::cerr << "quarn-stub: cannot use the TLS certificate " << options.tls_cert << " and key "
-                << options.tls_key << "\n";
+      std::cerr << "quarn-stub: cannot use the TLS certificate " << options.tls_cert << " and key " << options.tls_key
+                << "\n";
       return 1;
     }
     server = std::move(ssl);

@@ -11,13 +11,21 @@ namespace quarnix::stub {
 namespace {
 
 enum ColumnIndex : size_t {
-  kEventdate, kHost, kClientIp, kMethod, kPath, kStatus, kBytes, kLatency, kCached, kUserAgent,
+  kEventdate,
+  kHost,
+  kClientIp,
+  kMethod,
+  kPath,
+  kStatus,
+  kBytes,
+  kLatency,
+  kCached,
+  kUserAgent,
   kColumnCount
 };
 
 // The file's header; its first column is the age, which becomes eventdate.
-constexpr std::string_view kHeader =
-    "ageMs\thost\tclientIp\tmethod\tpath\tstatus\tbytes\tlatency\tcached\tuserAgent";
+constexpr std::string_view kHeader = "ageMs\thost\tclientIp\tmethod\tpath\tstatus\tbytes\tlatency\tcached\tuserAgent";
 
 std::vector<std::string_view> SplitTabs(std::string_view line) {
   std::vector<std::string_view> parts;
@@ -63,9 +71,8 @@ Error ParseEvent(std::string_view line, int64_t now_ms, WebEvent& event) {
 
 const std::vector<Column>& WebActivityColumns() {
   static const std::vector<Column>* columns = new std::vector<Column>{
-      {"eventdate", "timestamp"}, {"host", "str"},    {"clientIp", "ip4"},  {"method", "str"},
-      {"path", "str"},            {"status", "int4"}, {"bytes", "int8"},    {"latency", "float8"},
-      {"cached", "bool"},         {"userAgent", "str"},
+      {"eventdate", "timestamp"}, {"host", "str"},   {"clientIp", "ip4"},   {"method", "str"},  {"path", "str"},
+      {"status", "int4"},         {"bytes", "int8"}, {"latency", "float8"}, {"cached", "bool"}, {"userAgent", "str"},
   };
   return *columns;
 }
@@ -113,8 +120,7 @@ std::string_view TextOf(const WebEvent& event, size_t column) {
   }
 }
 
-Result<std::vector<WebEvent>> ParseSampleData(std::string_view text, int64_t now_ms,
-                                              std::string_view source_name) {
+Result<std::vector<WebEvent>> ParseSampleData(std::string_view text, int64_t now_ms, std::string_view source_name) {
   std::vector<WebEvent> events;
   size_t line_number = 0;
   while (!text.empty()) {

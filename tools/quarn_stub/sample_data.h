@@ -57,8 +57,7 @@ std::string_view TextOf(const WebEvent& event, size_t column);
 
 // Parses the sample file; events come back sorted by eventdate, oldest first.
 // Fails with the file name and line number of the first malformed line.
-Result<std::vector<WebEvent>> ParseSampleData(std::string_view text, int64_t now_ms,
-                                              std::string_view source_name);
+Result<std::vector<WebEvent>> ParseSampleData(std::string_view text, int64_t now_ms, std::string_view source_name);
 Result<std::vector<WebEvent>> LoadSampleData(const std::string& path, int64_t now_ms);
 
 }  // namespace quarnix::stub

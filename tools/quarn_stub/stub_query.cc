@@ -18,9 +18,7 @@ struct Token {
 };
 
 bool IsWordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsWordPart(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-}
+bool IsWordPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'; }
 
 Result<std::vector<Token>> Tokenize(std::string_view s) {
   std::vector<Token> tokens;
@@ -69,8 +67,7 @@ Result<std::vector<Token>> Tokenize(std::string_view s) {
       }
       if (token.text.empty()) {
         if (std::string_view(",*=<>()").find(c) == std::string_view::npos) {
-          return Error::New(StrCat("unexpected character ", GoQuote(std::string_view(&c, 1)),
-                                   " at position ", i));
+          return Error::New(StrCat("unexpected character ", GoQuote(std::string_view(&c, 1)), " at position ", i));
         }
         token.text = std::string(1, c);
       }
@@ -183,8 +180,8 @@ class Parser {
     if (!column.ok()) return column.error();
     condition.column = *column;
     static constexpr std::pair<std::string_view, CompareOp> kOps[] = {
-        {"=", CompareOp::kEqual},     {"!=", CompareOp::kNotEqual},  {"<>", CompareOp::kNotEqual},
-        {"<", CompareOp::kLess},      {"<=", CompareOp::kLessEqual}, {">", CompareOp::kGreater},
+        {"=", CompareOp::kEqual},        {"!=", CompareOp::kNotEqual},  {"<>", CompareOp::kNotEqual},
+        {"<", CompareOp::kLess},         {"<=", CompareOp::kLessEqual}, {">", CompareOp::kGreater},
         {">=", CompareOp::kGreaterEqual}};
     bool found = false;
     for (const auto& [symbol, op] : kOps) {

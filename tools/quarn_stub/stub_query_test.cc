@@ -26,7 +26,8 @@ TEST(StubQueryTest, ReadsTableColumnsAndLimit) {
        std::nullopt},
       {"from t select path limit 5 pragma comment.application=\"grafanaPlugin 1.0.0-beta.4\" "
        "pragma comment.component=\"web\" pragma comment.user=\"ann@example.com\"",
-       {"path"}, 5},
+       {"path"},
+       5},
   };
   for (const Case& c : cases) {
     Result<StubQuery> q = ParseStubQuery(c.text);
@@ -74,9 +75,15 @@ TEST(StubQueryTest, ConditionsFilterByColumnKind) {
     bool matches;
   };
   const Case cases[] = {
-      {"status = 404", true},          {"status != 404", false},   {"status >= 400 and status < 500", true},
-      {"latency > 12.4", true},        {"latency <= 12", false},   {"host = \"api.tollmark.example\"", true},
-      {"host <> 'api.tollmark.example'", false}, {"cached = true", true}, {"cached = false", false},
+      {"status = 404", true},
+      {"status != 404", false},
+      {"status >= 400 and status < 500", true},
+      {"latency > 12.4", true},
+      {"latency <= 12", false},
+      {"host = \"api.tollmark.example\"", true},
+      {"host <> 'api.tollmark.example'", false},
+      {"cached = true", true},
+      {"cached = false", false},
   };
   for (const Case& c : cases) {
     Result<StubQuery> q = ParseStubQuery(std::string("from t where ") + std::string(c.where));

@@ -33,8 +33,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // much of a guessed token was right.
 bool TokenMatches(std::string_view authorization, const std::string& token) {
   constexpr std::string_view kScheme = "Bearer ";
-  if (authorization.size() < kScheme.size() ||
-      !EqualsIgnoreCase(authorization.substr(0, kScheme.size()), kScheme)) {
+  if (authorization.size() < kScheme.size() || !EqualsIgnoreCase(authorization.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   std::string_view given = authorization.substr(kScheme.size());
@@ -128,8 +127,8 @@ StubReply StubService::Search(std::string_view body) const {
   Result<StubQuery> query = ParseStubQuery(request->query);
   if (!query.ok()) return TextReply(400, StrCat("query error: ", query.error().message()));
   if (!EqualsIgnoreCase(query->table, kWebActivityTable)) {
-    return TextReply(400, StrCat("query error: unknown table ", GoQuote(query->table),
-                                 "; this service has ", kWebActivityTable));
+    return TextReply(
+        400, StrCat("query error: unknown table ", GoQuote(query->table), "; this service has ", kWebActivityTable));
   }
 
   const int64_t from = request->from.value_or(std::numeric_limits<int64_t>::min());

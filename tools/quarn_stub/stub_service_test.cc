@@ -31,7 +31,8 @@ std::string Search(int64_t from, int64_t to, std::string_view query) {
 
 TEST(StubServiceTest, AnswersTheCompactFormOldestFirstWithinTheWindow) {
   StubService service("s3cret", ThreeEvents());
-  StubReply reply = Post(service, Search(kNow - 2500, kNow, "from siem.tollmark.web.activity select eventdate, host, cached, latency "));
+  StubReply reply = Post(
+      service, Search(kNow - 2500, kNow, "from siem.tollmark.web.activity select eventdate, host, cached, latency "));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.content_type, "application/json");
   EXPECT_EQ(reply.body,
@@ -88,8 +89,8 @@ TEST(StubServiceTest, RefusesLikeTheRealService) {
        "query error: unknown column \"nope\" at position 39"},
   };
   for (const Case& c : cases) {
-    StubReply reply = service.Answer({.method = c.method, .path = c.path, .authorization = c.authorization,
-                                      .body = c.body});
+    StubReply reply =
+        service.Answer({.method = c.method, .path = c.path, .authorization = c.authorization, .body = c.body});
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.body;
     EXPECT_EQ(reply.body.substr(0, c.text.size()), c.text) << c.body;

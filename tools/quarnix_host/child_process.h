@@ -83,9 +83,9 @@ class ChildProcess {
   void ReadErrors(LineSink sink);
 
   std::unique_ptr<Subprocess> process_;  // owns the pipes; outlives the readers
-  int out_fd_ = -1;  // process_'s
-  int err_fd_ = -1;  // process_'s
-  std::string out_buffer_;  // output read but not yet returned as a line
+  int out_fd_ = -1;                      // process_'s
+  int err_fd_ = -1;                      // process_'s
+  std::string out_buffer_;               // output read but not yet returned as a line
   std::atomic<bool> stop_readers_{false};
   std::thread err_reader_;
   std::thread out_reader_;

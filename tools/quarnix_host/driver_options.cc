@@ -215,7 +215,8 @@ Result<std::string> BuildSettingsDocument(const DriverOptions& options) {
     Result<JsonValue> parsed = ParseJson(*text);
     if (!parsed.ok()) return Error::Wrapf(StrCat("--settings ", options.settings_file), parsed.error());
     if (!parsed->IsObject()) {
-      return Error::New(StrCat("--settings ", options.settings_file, ": not a JSON object, so flags cannot override it"));
+      return Error::New(
+          StrCat("--settings ", options.settings_file, ": not a JSON object, so flags cannot override it"));
     }
     doc = *parsed->AsObject();
   } else {

@@ -26,8 +26,8 @@ struct DriverOptions {
   std::string command;  // "health" or "query"; empty with help
   bool help = false;
 
-  std::string plugin;   // the plugin executable
-  std::string address;  // a standalone server's host:port instead of starting the plugin
+  std::string plugin;            // the plugin executable
+  std::string address;           // a standalone server's host:port instead of starting the plugin
   std::vector<std::string> env;  // extra NAME=VALUE for the plugin
 
   std::string settings_file;

@@ -22,9 +22,8 @@ TEST(DriverOptionsTest, QueriesGetRefIdsInOrderWithTheirPragma) {
   ASSERT_TRUE(o.ok()) << o.error().message();
   EXPECT_EQ(o->command, "query");
   EXPECT_TRUE(o->json);
-  EXPECT_EQ(o->query_documents,
-            (std::vector<std::string>{"{\"queryText\":\"from a\",\"pragma\":\"dash\"}", "{\"x\":1}",
-                                      "{\"queryText\":\"from b\",\"pragma\":\"dash\"}"}));
+  EXPECT_EQ(o->query_documents, (std::vector<std::string>{"{\"queryText\":\"from a\",\"pragma\":\"dash\"}", "{\"x\":1}",
+                                                          "{\"queryText\":\"from b\",\"pragma\":\"dash\"}"}));
 }
 
 TEST(DriverOptionsTest, RefusesBadCommandLines) {

@@ -104,10 +104,10 @@ std::string CellText(const Field& field, size_t row) {
 
 std::string FormatTable(const Frame& frame, const TableOptions& options) {
   const size_t rows = frame.Rows();
-  std::string out = StrCat("frame ", GoQuote(frame.name()), " (refId ", frame.refId(), "): ",
-                           static_cast<unsigned long long>(rows), rows == 1 ? " row, " : " rows, ",
-                           static_cast<unsigned long long>(frame.fields().size()),
-                           frame.fields().size() == 1 ? " field\n" : " fields\n");
+  std::string out =
+      StrCat("frame ", GoQuote(frame.name()), " (refId ", frame.refId(), "): ", static_cast<unsigned long long>(rows),
+             rows == 1 ? " row, " : " rows, ", static_cast<unsigned long long>(frame.fields().size()),
+             frame.fields().size() == 1 ? " field\n" : " fields\n");
   if (frame.fields().empty()) return out;
   const size_t shown = options.max_rows == 0 ? rows : std::min(rows, options.max_rows);
 

@@ -55,13 +55,14 @@ TEST(FrameOutputTest, JsonKeepsEveryValueAndItsKind) {
   std::string text;
   JsonWriter out(text);
   WriteFrameJson(out, SampleFrame());
-  EXPECT_EQ(text,
-            "{\"name\":\"metrics\",\"refId\":\"A\",\"fields\":["
-            "{\"name\":\"eventdate\",\"type\":\"Time\",\"values\":[\"2025-01-23T15:01:18.657Z\",\"1970-01-01T00:00:00Z\"]},"
-            "{\"name\":\"host\",\"type\":\"String\",\"values\":[\"www.example\",\"tab\\there and a long tail\"]},"
-            "{\"name\":\"latency\",\"type\":\"Float64\",\"values\":[12.5,1500]},"
-            "{\"name\":\"cached\",\"type\":\"Bool\",\"values\":[true,false]},"
-            "{\"name\":\"note\",\"type\":\"NullableString\",\"values\":[null,\"x\"]}]}");
+  EXPECT_EQ(
+      text,
+      "{\"name\":\"metrics\",\"refId\":\"A\",\"fields\":["
+      "{\"name\":\"eventdate\",\"type\":\"Time\",\"values\":[\"2025-01-23T15:01:18.657Z\",\"1970-01-01T00:00:00Z\"]},"
+      "{\"name\":\"host\",\"type\":\"String\",\"values\":[\"www.example\",\"tab\\there and a long tail\"]},"
+      "{\"name\":\"latency\",\"type\":\"Float64\",\"values\":[12.5,1500]},"
+      "{\"name\":\"cached\",\"type\":\"Bool\",\"values\":[true,false]},"
+      "{\"name\":\"note\",\"type\":\"NullableString\",\"values\":[null,\"x\"]}]}");
 }
 
 }  // namespace

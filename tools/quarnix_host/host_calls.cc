@@ -11,16 +11,17 @@ namespace quarnix::driver {
 namespace {
 
 constexpr const char* kCodeNames[] = {
-    "OK",           "CANCELLED",          "UNKNOWN",          "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
-    "NOT_FOUND",    "ALREADY_EXISTS",     "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
-    "ABORTED",      "OUT_OF_RANGE",       "UNIMPLEMENTED",    "INTERNAL",         "UNAVAILABLE",
-    "DATA_LOSS",    "UNAUTHENTICATED",
+    "OK",        "CANCELLED",       "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS",  "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",    "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED",
 };
 
 CallFailure FailureOf(const grpc::Status& status) {
   CallFailure failure;
   failure.code = status.error_code();
-  failure.code_name = failure.code >= 0 && failure.code <= 16 ? kCodeNames[failure.code] : "CODE_" + std::to_string(failure.code);
+  failure.code_name =
+      failure.code >= 0 && failure.code <= 16 ? kCodeNames[failure.code] : "CODE_" + std::to_string(failure.code);
   failure.message = status.error_message();
   return failure;
 }

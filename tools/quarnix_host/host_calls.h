@@ -66,7 +66,7 @@ struct QueryOutcome {
   std::string error;
   std::vector<Frame> frames;
   std::vector<std::string> frame_errors;  // frames that could not be decoded
-  bool answered = true;                  // false: the response had no entry for refId
+  bool answered = true;                   // false: the response had no entry for refId
 };
 
 struct QueryCallOutcome {

@@ -21,8 +21,8 @@ constexpr std::chrono::milliseconds kNoWait{0};
 
 // Variables a host passes on to its plugins unchanged.
 constexpr std::string_view kPassThrough[] = {
-    "PATH",        "TMPDIR",      "HTTP_PROXY",    "HTTPS_PROXY",  "NO_PROXY", "http_proxy",
-    "https_proxy", "no_proxy",    "ALL_PROXY",     "all_proxy",    "SSL_CERT_FILE", "SSL_CERT_DIR",
+    "PATH",        "TMPDIR",   "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",      "http_proxy",
+    "https_proxy", "no_proxy", "ALL_PROXY",  "all_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR",
 };
 
 std::vector<std::string_view> SplitBars(std::string_view line) {
@@ -53,8 +53,8 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& target) {
 Error WaitConnected(const std::shared_ptr<grpc::Channel>& channel, const std::string& target,
                     std::chrono::milliseconds timeout) {
   if (channel->WaitForConnected(std::chrono::system_clock::now() + timeout)) return Error();
-  return Error::New(StrCat("could not connect to ", target, " within ",
-                           static_cast<long long>(timeout.count()), " ms"));
+  return Error::New(
+      StrCat("could not connect to ", target, " within ", static_cast<long long>(timeout.count()), " ms"));
 }
 
 }  // namespace
@@ -121,11 +121,10 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions
   if (!line.ok()) {
     // Give the process a moment to finish, so its status and last words are known.
     std::optional<int> status = process.Wait(std::chrono::milliseconds(500));
-    std::string how = status ? StrCat("the plugin ended with ", DescribeWaitStatus(*status),
-                                      " before writing its handshake line")
-                             : StrCat("the plugin wrote no handshake line within ",
-                                      static_cast<long long>(options.start_timeout.count()), " ms (",
-                                      line.error().message(), ")");
+    std::string how =
+        status ? StrCat("the plugin ended with ", DescribeWaitStatus(*status), " before writing its handshake line")
+               : StrCat("the plugin wrote no handshake line within ",
+                        static_cast<long long>(options.start_timeout.count()), " ms (", line.error().message(), ")");
     plugin->shut_down_ = true;  // the destructor kills it
     return Error::New(how + LastLines(process.RecentErrorLines(status ? kLastWordsWait : kNoWait)));
   }
@@ -136,8 +135,9 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions
   }
   if (!handshake->server_cert.empty()) {
     plugin->shut_down_ = true;
-    return Error::New("the plugin asks for mutual TLS (its handshake line carries a certificate), "
-                      "which this driver does not offer; unset PLUGIN_CLIENT_CERT");
+    return Error::New(
+        "the plugin asks for mutual TLS (its handshake line carries a certificate), "
+        "which this driver does not offer; unset PLUGIN_CLIENT_CERT");
   }
   // Anything the plugin writes on standard output from now on is not ours
   // to read; keep the pipe flowing.
@@ -159,8 +159,8 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions
   while (!plugin->channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::milliseconds(250))) {
     if (std::optional<int> status = process.Wait(std::chrono::milliseconds(0))) {
       plugin->shut_down_ = true;
-      return Error::New(StrCat("the plugin ended with ", DescribeWaitStatus(*status),
-                               " after its handshake line", LastLines(process.RecentErrorLines(kLastWordsWait))));
+      return Error::New(StrCat("the plugin ended with ", DescribeWaitStatus(*status), " after its handshake line",
+                               LastLines(process.RecentErrorLines(kLastWordsWait))));
     }
     if (Clock::now() >= connect_deadline) {
       // The destructor shuts the plugin down.

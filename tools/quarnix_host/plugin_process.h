@@ -59,8 +59,7 @@ struct LaunchOptions {
 class PluginProcess {
  public:
   static Result<std::unique_ptr<PluginProcess>> Launch(const LaunchOptions& options);
-  static Result<std::unique_ptr<PluginProcess>> Connect(std::string_view address,
-                                                        std::chrono::milliseconds timeout);
+  static Result<std::unique_ptr<PluginProcess>> Connect(std::string_view address, std::chrono::milliseconds timeout);
 
   // Shuts down if Shutdown was not called.
   ~PluginProcess();

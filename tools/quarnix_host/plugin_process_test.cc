@@ -48,8 +48,15 @@ TEST(HandshakeLineTest, RefusesOtherLines) {
 }
 
 TEST(PluginEnvironmentTest, PassesOnlyTheHostsVariables) {
-  const char* parent[] = {"PATH=/usr/bin", "HOME=/root", "QUARN_TOKEN=secret", "HTTPS_PROXY=http://proxy:3128",
-                          "no_proxy=localhost", "SSL_CERT_FILE=/etc/ca.pem", "TMPDIR=", "GF_X=1", nullptr};
+  const char* parent[] = {"PATH=/usr/bin",
+                          "HOME=/root",
+                          "QUARN_TOKEN=secret",
+                          "HTTPS_PROXY=http://proxy:3128",
+                          "no_proxy=localhost",
+                          "SSL_CERT_FILE=/etc/ca.pem",
+                          "TMPDIR=",
+                          "GF_X=1",
+                          nullptr};
   std::vector<std::string> env =
       PluginEnvironment(const_cast<char* const*>(parent), {"GF_PLUGIN_PROFILING_ENABLED=true", "PATH=/bin"});
   EXPECT_EQ(env, (std::vector<std::string>{"GF_PLUGIN_PROFILING_ENABLED=true", "HTTPS_PROXY=http://proxy:3128",

@@ -12,10 +12,14 @@ std::string PluginSettings::ToJson() const {
   std::string out;
   JsonWriter w(out);
   w.BeginObject()
-      .Key("endpoint").String(Endpoint)
-      .Key("pragma").String(Pragma)
-      .Key("maxConcurrency").Int(MaxConcurrency)
-      .Key("timeoutSeconds").Int(TimeoutSeconds)
+      .Key("endpoint")
+      .String(Endpoint)
+      .Key("pragma")
+      .String(Pragma)
+      .Key("maxConcurrency")
+      .Int(MaxConcurrency)
+      .Key("timeoutSeconds")
+      .Int(TimeoutSeconds)
       .EndObject();
   return out;
 }

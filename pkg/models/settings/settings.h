@@ -28,10 +28,10 @@ struct SecretPluginSettings {
 // The non-secret settings. There are no defaults: a key that is absent or null
 // leaves its field empty or zero.
 struct PluginSettings {
-  std::string Endpoint;        // "endpoint": base URL of the search service
-  std::string Pragma;          // "pragma": the default component pragma
-  int64_t MaxConcurrency = 0;  // "maxConcurrency": searches running at once
-  int64_t TimeoutSeconds = 0;  // "timeoutSeconds": limit of one HTTP exchange
+  std::string Endpoint;          // "endpoint": base URL of the search service
+  std::string Pragma;            // "pragma": the default component pragma
+  int64_t MaxConcurrency = 0;    // "maxConcurrency": searches running at once
+  int64_t TimeoutSeconds = 0;    // "timeoutSeconds": limit of one HTTP exchange
   SecretPluginSettings Secrets;  // from the secure values only; never in JSON
 
   // {"endpoint":..,"pragma":..,"maxConcurrency":..,"timeoutSeconds":..}, in

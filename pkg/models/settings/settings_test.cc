@@ -49,8 +49,7 @@ TEST(LoadPluginSettingsTest, ReadsTheFourKeysIgnoringLetterCase) {
 }
 
 TEST(LoadPluginSettingsTest, SetsTheTokenFromTheSecureValues) {
-  Result<PluginSettings> r =
-      LoadPluginSettings(Instance(R"({"endpoint":"e"})", {{"token", "s3cret"}, {"other", "x"}}));
+  Result<PluginSettings> r = LoadPluginSettings(Instance(R"({"endpoint":"e"})", {{"token", "s3cret"}, {"other", "x"}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Secrets.Token, "s3cret");
 
@@ -105,8 +104,9 @@ TEST(PluginSettingsTest, JsonFormHasTheFourKeysInOrderAndNeverTheToken) {
   s.TimeoutSeconds = -30;
   s.Secrets.Token = "s3cret-token";
   const std::string json = s.ToJson();
-  EXPECT_EQ(json,
-            R"({"endpoint":"https://h/p?a=1\u0026b=\u003c2\u003e","pragma":"dash","maxConcurrency":4,"timeoutSeconds":-30})");
+  EXPECT_EQ(
+      json,
+      R"({"endpoint":"https://h/p?a=1\u0026b=\u003c2\u003e","pragma":"dash","maxConcurrency":4,"timeoutSeconds":-30})");
   EXPECT_EQ(json.find("s3cret"), std::string::npos);
   EXPECT_EQ(json.find("token"), std::string::npos);
 }

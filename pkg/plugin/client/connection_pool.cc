@@ -140,8 +140,7 @@ std::unique_ptr<Handle> NewHandle(size_t padding) {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // proxy choice is ours, not libcurl's
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   // TLS: 1.2 and 1.3, our roots, host verification, no session resumption.
-  curl_easy_setopt(e, CURLOPT_SSLVERSION,
-                   kTlsVersions);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, kTlsVersions);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -149,8 +148,7 @@ std::unique_ptr<Handle> NewHandle(size_t padding) {
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
   curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION,
-                   kTlsVersions);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, kTlsVersions);
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, f);
   }

@@ -67,8 +67,7 @@ Error TransportError(const std::string& url, const Error& cause) {
 // Why the transfer failed before the final answer's headers.
 Error RequestFailure(CURLcode rc, const Handle& h, const Url& url, const std::string& proxy) {
   if (h.retry_refused) {
-    return Error::New("the server closed a reused connection after the request was sent")
-        .Mark(ErrorKind::kNetwork);
+    return Error::New("the server closed a reused connection after the request was sent").Mark(ErrorKind::kNetwork);
   }
   if (h.header_limit_exceeded) {
     return Error::New(StrCat("server response headers exceeded ", kMaxResponseHeaderBytes, " bytes"))
@@ -127,7 +126,7 @@ struct Hop {
 
   const Url* url;                 // the endpoint's, or *redirected
   std::optional<Url> redirected;  // where the last redirect pointed
-  bool with_body = true;           // the POST with its body, else a GET
+  bool with_body = true;          // the POST with its body, else a GET
   std::string referer;            // empty for none
 };
 
@@ -135,7 +134,7 @@ struct Hop {
 struct HopAnswer {
   long status = 0;
   bool redirect = false;  // a redirect status with a Location, to be followed
-  Error body_error;        // why the body ended early; final answers only
+  Error body_error;       // why the body ended early; final answers only
 };
 
 // What every hop of one exchange sends, and when the exchange must end.
@@ -161,9 +160,9 @@ struct Exchange {
     if (!proxy.ok()) return TransportError(url, proxy.error());
 
     CURL* e = h.easy;
-    curl_slist* headers = h.request_headers.For(
-        url, hop.with_body ? std::optional<size_t>(body.size()) : std::nullopt, content_type, hop.referer,
-        http_internal::SendsCredentials(endpoint.url, url), fixed_headers);
+    curl_slist* headers =
+        h.request_headers.For(url, hop.with_body ? std::optional<size_t>(body.size()) : std::nullopt, content_type,
+                              hop.referer, http_internal::SendsCredentials(endpoint.url, url), fixed_headers);
     if (h.url != url.text) {
       h.url = url.text;
       curl_easy_setopt(e, CURLOPT_URL, h.url.c_str());
@@ -204,8 +203,7 @@ struct Exchange {
 
 }  // namespace
 
-HttpResponse::HttpResponse(HttpTransport* transport, std::unique_ptr<Handle> handle, int status,
-                           Error body_error)
+HttpResponse::HttpResponse(HttpTransport* transport, std::unique_ptr<Handle> handle, int status, Error body_error)
     : transport_(transport), handle_(std::move(handle)), status_(status), body_error_(std::move(body_error)) {}
 
 HttpResponse::HttpResponse(HttpResponse&& other) noexcept

@@ -86,8 +86,7 @@ Result<std::string> ResolveLocation(const std::string& base, const std::string& 
   CurlUrl u(curl_url());
   if (u == nullptr) return Error::New("out of memory");
   curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
       rc != CURLUE_OK) {
     return Error::New(curl_url_strerror(rc));
   }
@@ -100,8 +99,7 @@ bool SendsCredentials(const Url& endpoint, const Url& target) {
   if (target.port != endpoint.port) return false;
   if (target.host == endpoint.host) return true;
   if (target.host.find_first_of(":%") != std::string::npos) return false;  // an IPv6 literal
-  return target.host.size() > endpoint.host.size() &&
-         target.host.ends_with(endpoint.host) &&
+  return target.host.size() > endpoint.host.size() && target.host.ends_with(endpoint.host) &&
          target.host[target.host.size() - endpoint.host.size() - 1] == '.';
 }
 

@@ -21,11 +21,11 @@ namespace quarnix::http_internal {
 
 // One request target.
 struct Url {
-  std::string text;         // as sent
-  std::string scheme;       // "http" or "https"
-  std::string host;         // lower case; IPv6 without brackets
-  std::string authority;    // the Host header: host[:port] as the URL names it
-  int port = 0;             // effective port
+  std::string text;          // as sent
+  std::string scheme;        // "http" or "https"
+  std::string host;          // lower case; IPv6 without brackets
+  std::string authority;     // the Host header: host[:port] as the URL names it
+  int port = 0;              // effective port
   std::string for_messages;  // the URL with its password masked
   std::string for_referer;   // the URL without user information
 };

@@ -86,7 +86,7 @@ std::string NormalizeProxy(std::string_view value) {
 struct ProxySelector::IpMatch {
   Ip ip{};
   int prefix_bits = -1;  // -1: the exact address
-  std::string port;     // empty: any port
+  std::string port;      // empty: any port
 
   bool Match(const Ip& candidate, std::string_view candidate_port) const {
     if (prefix_bits < 0) {
@@ -105,13 +105,12 @@ struct ProxySelector::IpMatch {
 };
 
 struct ProxySelector::DomainMatch {
-  std::string suffix;      // always starts with "."
+  std::string suffix;       // always starts with "."
   bool match_host = false;  // the bare domain itself matches too
   std::string port;
 
   bool Match(std::string_view host, std::string_view candidate_port) const {
-    const bool suffix_match = host.size() >= suffix.size() &&
-                             host.substr(host.size() - suffix.size()) == suffix;
+    const bool suffix_match = host.size() >= suffix.size() && host.substr(host.size() - suffix.size()) == suffix;
     if (suffix_match || (match_host && host == std::string_view(suffix).substr(1))) {
       return port.empty() || port == candidate_port;
     }
@@ -130,9 +129,7 @@ ProxyEnvironment ProxyEnvironment::FromProcess() {
 }
 
 ProxySelector::ProxySelector(const ProxyEnvironment& env)
-    : http_proxy_(NormalizeProxy(env.http_proxy)),
-      https_proxy_(NormalizeProxy(env.https_proxy)),
-      cgi_(env.cgi) {
+    : http_proxy_(NormalizeProxy(env.http_proxy)), https_proxy_(NormalizeProxy(env.https_proxy)), cgi_(env.cgi) {
   std::string_view rest = env.no_proxy;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
@@ -201,8 +198,7 @@ bool ProxySelector::bypass(std::string_view raw_host, int port) const {
   return false;
 }
 
-Result<std::string> ProxySelector::ProxyFor(std::string_view scheme, std::string_view host,
-                                            int port) const {
+Result<std::string> ProxySelector::ProxyFor(std::string_view scheme, std::string_view host, int port) const {
   const std::string* proxy = nullptr;
   if (scheme == "https") {
     proxy = &https_proxy_;

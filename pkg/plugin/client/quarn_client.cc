@@ -10,8 +10,7 @@
 
 namespace quarnix {
 
-SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view query_text,
-                               std::string_view pragma_text) {
+SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view query_text, std::string_view pragma_text) {
   SearchRequest request;
   request.From = from;
   request.To = to;

@@ -38,17 +38,16 @@ struct SearchMode {
 
 // The JSON body of one search.
 struct SearchRequest {
-  int64_t From = 0;                      // "from": window start, epoch milliseconds
-  int64_t To = 0;                        // "to": window end, epoch milliseconds
+  int64_t From = 0;                       // "from": window start, epoch milliseconds
+  int64_t To = 0;                         // "to": window end, epoch milliseconds
   std::string TimeUnit = "MILLISECONDS";  // "timeUnit"
-  std::string Query;                     // "query": query text, one blank, pragma text
-  SearchMode Mode;                       // "mode"
+  std::string Query;                      // "query": query text, one blank, pragma text
+  SearchMode Mode;                        // "mode"
 };
 
 // A search for the window [from, to] with `queryText` + " " + `pragmaText`
 // (the blank is there also when the pragma text is empty).
-SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view query_text,
-                               std::string_view pragma_text);
+SearchRequest NewSearchRequest(int64_t from, int64_t to, std::string_view query_text, std::string_view pragma_text);
 
 // The body of `request`: compact JSON, members in declaration order, e.g.
 // {"from":1,"to":2,"timeUnit":"MILLISECONDS","query":"q ","mode":{"type":"json/compact"}}
@@ -94,8 +93,8 @@ class QuarnClient {
   const HttpTransport& transport() const { return *client_; }
 
  private:
-  friend Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view, std::string_view,
-                                                             std::string_view, int64_t);
+  friend Result<std::unique_ptr<QuarnClient>> NewQuarnClient(std::string_view, std::string_view, std::string_view,
+                                                             int64_t);
   QuarnClient() = default;
 
   std::unique_ptr<HttpTransport> client_;

@@ -36,9 +36,7 @@ std::unique_ptr<QuarnClient> MustClient(const std::string& base, std::string_vie
   return std::move(*client);
 }
 
-SearchRequest Search(std::string_view text = "from t select a") {
-  return NewSearchRequest(1000, 3000, text, "");
-}
+SearchRequest Search(std::string_view text = "from t select a") { return NewSearchRequest(1000, 3000, text, ""); }
 
 std::string Gzip(std::string_view text) {
   z_stream zs{};
@@ -81,8 +79,7 @@ TEST(SearchRequestTest, EmptyPragmaLeavesOneTrailingBlank) {
 
 TEST(SearchRequestTest, EscapesHtmlCharactersAndLineSeparators) {
   SearchRequest request = NewSearchRequest(0, 0, "a<b>&c\u2028\u2029\\\n\x01", "");
-  EXPECT_THAT(EncodeSearchRequest(request),
-              HasSubstr(R"("query":"a\u003cb\u003e\u0026c\u2028\u2029\\\n\u0001 ")"));
+  EXPECT_THAT(EncodeSearchRequest(request), HasSubstr(R"("query":"a\u003cb\u003e\u0026c\u2028\u2029\\\n\u0001 ")"));
 }
 
 TEST(SearchEndpointTest, AppendsQueryAfterOneSlash) {
@@ -116,14 +113,10 @@ TEST(QuarnClientWireTest, SendsExactlyTheExpectedRequest) {
   ASSERT_EQ(server.RequestCount(), 1u);
   const RecordedRequest req = server.Requests()[0];
   const std::string body = EncodeSearchRequest(search);
-  EXPECT_EQ(req.raw, StrCat("POST /api/query HTTP/1.1\r\n",
-                            "Host: 127.0.0.1:", server.port(), "\r\n",
+  EXPECT_EQ(req.raw, StrCat("POST /api/query HTTP/1.1\r\n", "Host: 127.0.0.1:", server.port(), "\r\n",
                             "User-Agent: libcurl/", curl_version_info(CURLVERSION_NOW)->version, "\r\n",
-                            "Content-Length: ", body.size(), "\r\n",
-                            "Authorization: Bearer s3cr3t\r\n",
-                            "Content-Type: application/json\r\n",
-                            "Accept-Encoding: gzip\r\n",
-                            "\r\n"));
+                            "Content-Length: ", body.size(), "\r\n", "Authorization: Bearer s3cr3t\r\n",
+                            "Content-Type: application/json\r\n", "Accept-Encoding: gzip\r\n", "\r\n"));
   EXPECT_EQ(req.body, body);
 
   auto sending = capture.FindAll("sending query");
@@ -166,8 +159,8 @@ TEST(QuarnClientWireTest, EachRequestOnAReusedConnectionHasItsOwnHeaders) {
   EXPECT_EQ(server.Connections(), 1);
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 5u);
-  const std::vector<std::string> post = {"Host",         "User-Agent",   "Content-Length", "Authorization",
-                                         "Content-Type", "Accept-Encoding"};
+  const std::vector<std::string> post = {"Host",          "User-Agent",   "Content-Length",
+                                         "Authorization", "Content-Type", "Accept-Encoding"};
   for (size_t i : {0, 1, 2, 4}) {
     EXPECT_EQ(requests[i].method, "POST") << i;
     EXPECT_EQ(requests[i].HeaderNames(), post) << i;
@@ -175,8 +168,8 @@ TEST(QuarnClientWireTest, EachRequestOnAReusedConnectionHasItsOwnHeaders) {
   }
   EXPECT_EQ(requests[4].body, EncodeSearchRequest(Search("b")));
   EXPECT_EQ(requests[3].method, "GET");
-  EXPECT_THAT(requests[3].HeaderNames(), ElementsAre("Host", "User-Agent", "Authorization", "Content-Type",
-                                                     "Referer", "Accept-Encoding"));
+  EXPECT_THAT(requests[3].HeaderNames(),
+              ElementsAre("Host", "User-Agent", "Authorization", "Content-Type", "Referer", "Accept-Encoding"));
 }
 
 TEST(QuarnClientWireTest, TokenWithLineBreakIsRefusedBeforeSending) {
@@ -334,7 +327,10 @@ TEST(QuarnClientConnectionTest, SearchWrittenOnReusedConnectionIsNotRepeated) {
 
 TEST(QuarnClientConnectionTest, RefusedConnectionIsClassified) {
   int port;
-  { StandInServer gone([](const RecordedRequest&) { return Reply::Close(); }); port = gone.port(); }
+  {
+    StandInServer gone([](const RecordedRequest&) { return Reply::Close(); });
+    port = gone.port();
+  }
   auto client = MustClient(StrCat("http://127.0.0.1:", port));
   Result<QueryResponse> response = client->SearchRequest(Search());
   ASSERT_FALSE(response.ok());
@@ -559,7 +555,7 @@ class ProxyEnvironmentForTest {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
                                            "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
 };
 

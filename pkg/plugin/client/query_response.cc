@@ -47,9 +47,7 @@ bool ReadColumnQuickly(simdjson::dom::element column, ResponseMetadata& m) {
   for (simdjson::dom::key_value_pair member : object) {
     const std::string_view key = member.key;
     if (key.size() == 4) {
-      std::string* text = EqualsIgnoreCase(key, "type")   ? &m.Type
-                          : EqualsIgnoreCase(key, "name") ? &m.Name
-                                                          : nullptr;
+      std::string* text = EqualsIgnoreCase(key, "type") ? &m.Type : EqualsIgnoreCase(key, "name") ? &m.Name : nullptr;
       if (text == nullptr) continue;
       std::string_view value;
       if (member.value.get_string().get(value) == simdjson::SUCCESS) {
@@ -133,8 +131,7 @@ Error ReadObject(simdjson::dom::element value, std::string_view path, ResponseOb
 
 }  // namespace
 
-ResponseRow::ResponseRow(simdjson::dom::element row)
-    : present_(row.get_array().get(cells_) == simdjson::SUCCESS) {}
+ResponseRow::ResponseRow(simdjson::dom::element row) : present_(row.get_array().get(cells_) == simdjson::SUCCESS) {}
 
 size_t ResponseRow::size() const {
   if (!present_) return 0;
@@ -158,10 +155,9 @@ Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool pad
 
   if (root->is_null()) return response;
   static constexpr std::array<std::string_view, 1> kKeys = {"object"};
-  if (Error err = ReadMembers(*root, {}, kKeys,
-                              [&](size_t, std::string_view key, simdjson::dom::element member) {
-                                return ReadObject(member, key, response.object);
-                              })) {
+  if (Error err = ReadMembers(*root, {}, kKeys, [&](size_t, std::string_view key, simdjson::dom::element member) {
+        return ReadObject(member, key, response.object);
+      })) {
     return err;
   }
   return response;

@@ -135,8 +135,7 @@ class QueryResponse {
   ResponseObject object;
 
  private:
-  friend Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded,
-                                                          JsonParserPool& pool);
+  friend Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded, JsonParserPool& pool);
 
   // Holds the parsed document that Object.D reads (nothing reads it while
   // the response is destroyed or assigned).

@@ -30,21 +30,19 @@ QueryResponse MustDecode(std::string body) {
 }
 
 TEST(QueryResponseTest, DecodesColumnsAndRowsOfTheCompactAnswer) {
-  QueryResponse response = MustDecode(
-      R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
-      R"({"type":"timestamp","name":"t","index":1}],)"
-      R"("d":[["web-1",1734000000000],["db-2",1734000000040]]}})");
+  QueryResponse response = MustDecode(R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
+                                      R"({"type":"timestamp","name":"t","index":1}],)"
+                                      R"("d":[["web-1",1734000000000],["db-2",1734000000040]]}})");
   EXPECT_THAT(response.object.Metadata,
               ElementsAre(ResponseMetadata{"str", "host", 0}, ResponseMetadata{"timestamp", "t", 1}));
   EXPECT_EQ(response.object.D.size(), 2u);
   EXPECT_THAT(RowTexts(response),
-              ElementsAre(ElementsAre("\"web-1\"", "1734000000000"),
-                          ElementsAre("\"db-2\"", "1734000000040")));
+              ElementsAre(ElementsAre("\"web-1\"", "1734000000000"), ElementsAre("\"db-2\"", "1734000000040")));
 }
 
 TEST(QueryResponseTest, CellsKeepTheirJsonKind) {
-  QueryResponse response = MustDecode(
-      R"({"object":{"d":[[1.5,"x",true,false,null,[1,"a"],{"k":"v"},123456789012345678901234567890,-7]]}})");
+  QueryResponse response =
+      MustDecode(R"({"object":{"d":[[1.5,"x",true,false,null,[1,"a"],{"k":"v"},123456789012345678901234567890,-7]]}})");
   ASSERT_EQ(response.object.D.size(), 1u);
   std::vector<simdjson::dom::element_type> kinds;
   std::vector<double> numbers;
@@ -54,8 +52,8 @@ TEST(QueryResponseTest, CellsKeepTheirJsonKind) {
     if (cell.get_double().get(d) == simdjson::SUCCESS) numbers.push_back(d);
   }
   using T = simdjson::dom::element_type;
-  EXPECT_THAT(kinds, ElementsAre(T::DOUBLE, T::STRING, T::BOOL, T::BOOL, T::NULL_VALUE, T::ARRAY,
-                                 T::OBJECT, T::DOUBLE, T::INT64));
+  EXPECT_THAT(kinds, ElementsAre(T::DOUBLE, T::STRING, T::BOOL, T::BOOL, T::NULL_VALUE, T::ARRAY, T::OBJECT, T::DOUBLE,
+                                 T::INT64));
   // A big integer is a binary64 number, like every other number.
   EXPECT_THAT(numbers, ElementsAre(1.5, 1.2345678901234568e29, -7.0));
 }
@@ -97,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"object":{"metadata":[{"type":null,"name":null,"index":null}],"d":null}})",
                   {{"", "", 0}},
                   {}},
-        ShapeCase{"NullObject", R"({"object":null})", {}, {}},
-        ShapeCase{"NullDocument", R"(null)", {}, {}},
+        ShapeCase{"NullObject", R"({"object":null})", {}, {}}, ShapeCase{"NullDocument", R"(null)", {}, {}},
         ShapeCase{"MissingColumnMembersStayEmpty",
                   R"({"object":{"metadata":[{"name":"a"},{},null]}})",
                   {{"", "a", 0}, {"", "", 0}, {"", "", 0}},
@@ -150,18 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("object.metadata[0].name" must be a string, found number 5)"},
         FailureCase{"BoolType", R"({"object":{"metadata":[{"type":true}]}})",
                     R"("object.metadata[0].type" must be a string, found boolean true)"},
-        FailureCase{"RowNotAList", R"({"object":{"d":[[1],5]}})",
-                    R"("object.d[1]" must be an array, found number 5)"},
+        FailureCase{"RowNotAList", R"({"object":{"d":[[1],5]}})", R"("object.d[1]" must be an array, found number 5)"},
         FailureCase{"RowIsAnObject", R"({"object":{"d":[{"a":1}]}})",
                     R"("object.d[0]" must be an array, found object)"},
-        FailureCase{"RowsNotAList", R"({"object":{"d":{"0":[1]}}})",
-                    R"("object.d" must be an array, found object)"},
+        FailureCase{"RowsNotAList", R"({"object":{"d":{"0":[1]}}})", R"("object.d" must be an array, found object)"},
         FailureCase{"MetadataNotAList", R"({"object":{"metadata":"str"}})",
                     R"("object.metadata" must be an array, found string "str")"},
         FailureCase{"ColumnNotAnObject", R"({"object":{"metadata":[[1]]}})",
                     R"("object.metadata[0]" must be an object, found array)"},
-        FailureCase{"ObjectNotAnObject", R"({"object":[1,2]})",
-                    R"("object" must be an object, found array)"},
+        FailureCase{"ObjectNotAnObject", R"({"object":[1,2]})", R"("object" must be an object, found array)"},
         FailureCase{"DocumentNotAnObject", R"([1,2])", "the document must be an object, found array"},
         FailureCase{"PathKeepsTheAnswersSpelling", R"({"Object":{"METADATA":[{"Index":"x"}]}})",
                     R"("Object.METADATA[0].Index" must be an int64, found string "x")"}),
@@ -169,13 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     NotJson, QueryResponseFailureTest,
-    ::testing::Values(
-        FailureCase{"HtmlPage", "<html><body>Bad Gateway</body></html>",
-                    "invalid character '<' looking for beginning of value at offset 0"},
-        FailureCase{"EmptyBody", "", "unexpected end of JSON input"},
-        FailureCase{"CutShort", R"({"object":{"d":[[1,2)", "unexpected end of JSON input"},
-        FailureCase{"TrailingGarbage", R"({"object":{}} x)",
-                    "invalid character 'x' after top-level value at offset 14"}),
+    ::testing::Values(FailureCase{"HtmlPage", "<html><body>Bad Gateway</body></html>",
+                                  "invalid character '<' looking for beginning of value at offset 0"},
+                      FailureCase{"EmptyBody", "", "unexpected end of JSON input"},
+                      FailureCase{"CutShort", R"({"object":{"d":[[1,2)", "unexpected end of JSON input"},
+                      FailureCase{"TrailingGarbage", R"({"object":{}} x)",
+                                  "invalid character 'x' after top-level value at offset 14"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(QueryResponseTest, PaddedAndUnpaddedBodiesDecodeAlike) {
@@ -237,8 +230,7 @@ TEST(JsonParserPoolTest, ConcurrentDecodesEachReadTheirOwnAnswer) {
       threads.emplace_back([&pool, &seen, t] {
         for (int round = 0; round < 50; ++round) {
           const std::string cell = "\"t" + std::to_string(t) + "\"";
-          Result<QueryResponse> response =
-              DecodeQueryResponse(R"({"object":{"d":[[)" + cell + "]]}}", pool);
+          Result<QueryResponse> response = DecodeQueryResponse(R"({"object":{"d":[[)" + cell + "]]}}", pool);
           if (!response.ok()) return;
           std::vector<std::vector<std::string>> rows = RowTexts(*response);
           if (rows.size() != 1 || rows[0].size() != 1 || rows[0][0] != cell) return;

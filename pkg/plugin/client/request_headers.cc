@@ -17,8 +17,7 @@ std::string ContentLengthLine(size_t length) { return StrCat("Content-Length: ",
 }  // namespace
 
 const std::string& UserAgent() {
-  static const std::string* ua =
-      new std::string(StrCat("libcurl/", curl_version_info(CURLVERSION_NOW)->version));
+  static const std::string* ua = new std::string(StrCat("libcurl/", curl_version_info(CURLVERSION_NOW)->version));
   return *ua;
 }
 

@@ -34,8 +34,8 @@ Result<std::shared_ptr<Instance>> NewDatasource(const Context&, const InstanceSe
   if (!client.ok()) {
     return Error::New(StrCat("error creating quarn platform client: ", client.error().message()));
   }
-  return std::shared_ptr<Instance>(std::make_shared<Datasource>(std::move(*client), std::move(logger),
-                                                                std::move(copy), loaded->MaxConcurrency));
+  return std::shared_ptr<Instance>(
+      std::make_shared<Datasource>(std::move(*client), std::move(logger), std::move(copy), loaded->MaxConcurrency));
 }
 
 HealthResult Datasource::CheckHealth(const Context&, const HealthRequest&, Error* error) {

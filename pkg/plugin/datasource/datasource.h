@@ -40,13 +40,9 @@ namespace quarnix {
 // The query text of the health check's search (sent without pragmas).
 inline constexpr std::string_view kHealthCheckQuery = "from siem.tollmark.web.activity select eventdate limit 1";
 
-class Datasource final : public Instance,
-                         public QueryDataHandler,
-                         public CheckHealthHandler,
-                         public Disposer {
+class Datasource final : public Instance, public QueryDataHandler, public CheckHealthHandler, public Disposer {
  public:
-  Datasource(std::unique_ptr<QuarnClient> client, Logger logger, InstanceSettings settings,
-             int64_t maxConcurrency);
+  Datasource(std::unique_ptr<QuarnClient> client, Logger logger, InstanceSettings settings, int64_t maxConcurrency);
 
   QueryDataHandler* AsQueryDataHandler() override { return this; }
   CheckHealthHandler* AsCheckHealthHandler() override { return this; }

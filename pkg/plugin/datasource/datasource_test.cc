@@ -23,17 +23,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kAnswer =
-    R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
-    R"({"type":"int8","name":"hits","index":1}],"d":[["web-1",3],["web-2",5]]}})";
+constexpr std::string_view kAnswer = R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
+                                     R"({"type":"int8","name":"hits","index":1}],"d":[["web-1",3],["web-2",5]]}})";
 
 InstanceSettings Settings(const std::string& endpoint, int64_t maxConcurrency = 4, int64_t timeout = 10,
                           std::string pragma = "dash") {
   InstanceSettings s;
   s.id = 7;
   s.uid = "ds-uid";
-  s.jsonData = StrCat(R"({"endpoint":")", endpoint, R"(","pragma":")", pragma, R"(","maxConcurrency":)",
-                      maxConcurrency, R"(,"timeoutSeconds":)", timeout, "}");
+  s.jsonData = StrCat(R"({"endpoint":")", endpoint, R"(","pragma":")", pragma, R"(","maxConcurrency":)", maxConcurrency,
+                      R"(,"timeoutSeconds":)", timeout, "}");
   s.decryptedSecureJsonData["token"] = "s3cr3t";
   return s;
 }
@@ -119,8 +118,8 @@ TEST(NewDatasourceTest, LogsTheSettingsWithoutTheToken) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level(), "info");
   EXPECT_EQ(records[0].String("name"), "quarn");
-  EXPECT_EQ(records[0].Raw("settings"),
-            StrCat(R"({"endpoint":")", server.Url(), R"(/api","pragma":"dash","maxConcurrency":3,"timeoutSeconds":30})"));
+  EXPECT_EQ(records[0].Raw("settings"), StrCat(R"({"endpoint":")", server.Url(),
+                                               R"(/api","pragma":"dash","maxConcurrency":3,"timeoutSeconds":30})"));
   EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("s3cr3t")));
   EXPECT_EQ(ds->client().searchEndpoint(), server.Url() + "/api/query");
   EXPECT_EQ(ds->semaphore().capacity(), 3);
@@ -362,7 +361,10 @@ TEST(QueryDataTest, SearchesOverTlsRunOnTheFanOutsThreads) {
 
 TEST(QueryDataTest, TransportErrorsCarryThePostPrefix) {
   int port;
-  { StandInServer gone([](const RecordedRequest&) { return Reply::Close(); }); port = gone.port(); }
+  {
+    StandInServer gone([](const RecordedRequest&) { return Reply::Close(); });
+    port = gone.port();
+  }
   auto ds = MustDatasource(Settings(StrCat("http://127.0.0.1:", port)));
   Result<HostQueryResponse> response =
       ds->QueryData(*Context::Background(), Request({Query("A", R"({"queryText":"q"})")}));
@@ -409,9 +411,8 @@ TEST(QueryDataTest, LimitIsSharedByConcurrentRequests) {
   for (int i = 0; i < 5; ++i) queries.push_back(Query(StrCat("Q", i), R"({"queryText":"q"})"));
   std::vector<std::future<size_t>> calls;
   for (int c = 0; c < 3; ++c) {
-    calls.push_back(std::async(std::launch::async, [&] {
-      return ds->QueryData(*Context::Background(), Request(queries))->size();
-    }));
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return ds->QueryData(*Context::Background(), Request(queries))->size(); }));
   }
   for (auto& call : calls) EXPECT_EQ(call.get(), 5u);
   EXPECT_EQ(server.RequestCount(), 15u);

@@ -117,12 +117,9 @@ Error Limiter::Acquire(const Context& ctx, int64_t n) {
     outcome->granted = granted;
     outcome->cv.notify_one();
   })) {
-    case Admission::kGranted:
-      return Error();
-    case Admission::kRefused:
-      return ctx.Err();
-    case Admission::kQueued:
-      break;
+    case Admission::kGranted: return Error();
+    case Admission::kRefused: return ctx.Err();
+    case Admission::kQueued: break;
   }
   std::unique_lock<std::mutex> lock(outcome->mu);
   outcome->cv.wait(lock, [&] { return outcome->granted.has_value(); });

@@ -138,14 +138,9 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
         }
         self->Ask();
       })) {
-        case Limiter::Admission::kGranted:
-          Admit(i);
-          break;
-        case Limiter::Admission::kRefused:
-          Refuse(i);
-          break;
-        case Limiter::Admission::kQueued:
-          return;
+        case Limiter::Admission::kGranted: Admit(i); break;
+        case Limiter::Admission::kRefused: Refuse(i); break;
+        case Limiter::Admission::kQueued: return;
       }
     }
   }
@@ -227,12 +222,12 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<size_t> admitted_;       // guarded by mu_: holding a slot, not yet taken
-  size_t looking_ = 0;                // guarded by mu_: threads about to take an admitted query
-  size_t idle_ = 0;                   // guarded by mu_: threads waiting for work, not yet woken
-  size_t wakeups_ = 0;                // guarded by mu_: wake-ups handed to idle threads
-  size_t resolved_ = 0;               // guarded by mu_: queries with a result and no slot held
-  std::vector<pthread_t> threads_;    // guarded by mu_
+  std::deque<size_t> admitted_;     // guarded by mu_: holding a slot, not yet taken
+  size_t looking_ = 0;              // guarded by mu_: threads about to take an admitted query
+  size_t idle_ = 0;                 // guarded by mu_: threads waiting for work, not yet woken
+  size_t wakeups_ = 0;              // guarded by mu_: wake-ups handed to idle threads
+  size_t resolved_ = 0;             // guarded by mu_: queries with a result and no slot held
+  std::vector<pthread_t> threads_;  // guarded by mu_
 };
 
 }  // namespace

@@ -64,15 +64,9 @@ bool MillisToUnixNanos(double f, int64_t& out) {
       cell.kind = Cell::Kind::kBool;
       cell.truth = value.get_bool().value_unsafe();
       break;
-    case element_type::ARRAY:
-      cell.kind = Cell::Kind::kArray;
-      break;
-    case element_type::OBJECT:
-      cell.kind = Cell::Kind::kObject;
-      break;
-    case element_type::NULL_VALUE:
-      cell.kind = Cell::Kind::kNull;
-      break;
+    case element_type::ARRAY: cell.kind = Cell::Kind::kArray; break;
+    case element_type::OBJECT: cell.kind = Cell::Kind::kObject; break;
+    case element_type::NULL_VALUE: cell.kind = Cell::Kind::kNull; break;
   }
 }
 
@@ -107,8 +101,7 @@ bool MillisToUnixNanos(double f, int64_t& out) {
   return true;
 }
 
-std::string TimeRangeFailure(const std::vector<std::unique_ptr<Field>>& fields, size_t i,
-                             double millis) {
+std::string TimeRangeFailure(const std::vector<std::unique_ptr<Field>>& fields, size_t i, double millis) {
   return StrCat(ColumnText(fields, i), ": ", DescribeJsonFound(JsonValue(millis)),
                 " is outside the time range of a Time field");
 }
@@ -135,8 +128,8 @@ class ColumnBuilder {
 
   // Bytes held by the buffers.
   size_t CapacityBytes() const {
-    return numbers_.capacity() * sizeof(double) + texts_.capacity() * sizeof(std::string_view) +
-           truths_.capacity() + times_.capacity() * sizeof(int64_t);
+    return numbers_.capacity() * sizeof(double) + texts_.capacity() * sizeof(std::string_view) + truths_.capacity() +
+           times_.capacity() * sizeof(int64_t);
   }
 
   // Adds one normalised cell; false when its kind does not fit the field.
@@ -158,8 +151,7 @@ class ColumnBuilder {
         if (cell.kind != Cell::Kind::kTime) return false;
         times_.push_back(cell.unix_nanos);
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -169,8 +161,7 @@ class ColumnBuilder {
       case FieldKind::kFloat64: err = field_->AppendFloat64s(numbers_); break;
       case FieldKind::kString: err = field_->AppendStrings(texts_); break;
       case FieldKind::kBool:
-        err = field_->AppendBools(std::span<const bool>(
-            reinterpret_cast<const bool*>(truths_.data()), truths_.size()));
+        err = field_->AppendBools(std::span<const bool>(reinterpret_cast<const bool*>(truths_.data()), truths_.size()));
         break;
       case FieldKind::kTime: err = field_->AppendTimes(times_); break;
       default: break;
@@ -301,8 +292,7 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
     size_t i = 0;
     for (element value : row) {
       if (i == columns.size()) {
-        return Error::New(StrCat(kFailurePrefix, "row ", r,
-                                 " has more cells than the answer has columns (", row.size(),
+        return Error::New(StrCat(kFailurePrefix, "row ", r, " has more cells than the answer has columns (", row.size(),
                                  " > ", columns.size(), ")"));
       }
       Cell cell;
@@ -311,8 +301,8 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
         return failure(r, TimeRangeFailure(fields, i, cell.number));
       }
       if (!columns[i].Add(cell)) {
-        return failure(r, StrCat(ColumnText(fields, i), ": ", DescribeJsonFound(CellAt(row, i)),
-                                 " does not fit a ", FieldKindName(columns[i].kind()), " field"));
+        return failure(r, StrCat(ColumnText(fields, i), ": ", DescribeJsonFound(CellAt(row, i)), " does not fit a ",
+                                 FieldKindName(columns[i].kind()), " field"));
       }
       ++i;
     }

@@ -58,7 +58,7 @@ struct Cell {
   Kind kind = Kind::kNull;
   bool truth = false;      // kBool
   double number = 0;       // kNumber
-  int64_t unix_nanos = 0;   // kTime
+  int64_t unix_nanos = 0;  // kTime
   std::string_view text;   // kString
 };
 

@@ -45,15 +45,12 @@ std::string FourColumns(std::string rows) {
 
 TEST(GetTypeArrayTest, MapsTypeNamesExactly) {
   const std::vector<std::pair<std::string, FieldKind>> cases = {
-      {"bool", FieldKind::kBool},        {"boolean", FieldKind::kBool},
-      {"int4", FieldKind::kFloat64},     {"int8", FieldKind::kFloat64},
-      {"double", FieldKind::kFloat64},   {"float4", FieldKind::kFloat64},
-      {"float8", FieldKind::kFloat64},   {"decimal", FieldKind::kFloat64},
-      {"timestamp", FieldKind::kTime},   {"str", FieldKind::kString},
-      {"ip4", FieldKind::kString},       {"int16", FieldKind::kString},
-      {"Timestamp", FieldKind::kString}, {"BOOL", FieldKind::kString},
-      {"Int8", FieldKind::kString},      {"", FieldKind::kString},
-      {" bool", FieldKind::kString},
+      {"bool", FieldKind::kBool},        {"boolean", FieldKind::kBool},    {"int4", FieldKind::kFloat64},
+      {"int8", FieldKind::kFloat64},     {"double", FieldKind::kFloat64},  {"float4", FieldKind::kFloat64},
+      {"float8", FieldKind::kFloat64},   {"decimal", FieldKind::kFloat64}, {"timestamp", FieldKind::kTime},
+      {"str", FieldKind::kString},       {"ip4", FieldKind::kString},      {"int16", FieldKind::kString},
+      {"Timestamp", FieldKind::kString}, {"BOOL", FieldKind::kString},     {"Int8", FieldKind::kString},
+      {"", FieldKind::kString},          {" bool", FieldKind::kString},
   };
   for (const auto& [name, kind] : cases) {
     EXPECT_EQ(getTypeArray(name), kind) << '"' << name << '"';
@@ -69,8 +66,7 @@ TEST(MetricsFrameTest, OneFieldPerColumnWithTheKindOfItsType) {
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->name(), "metrics");
   EXPECT_EQ(frame->refId(), "A");
-  ASSERT_THAT(Kinds(*frame),
-              ElementsAre(FieldKind::kString, FieldKind::kFloat64, FieldKind::kTime, FieldKind::kBool));
+  ASSERT_THAT(Kinds(*frame), ElementsAre(FieldKind::kString, FieldKind::kFloat64, FieldKind::kTime, FieldKind::kBool));
   const auto& f = frame->fields();
   EXPECT_EQ(f[0]->name(), "a");
   EXPECT_EQ(f[3]->name(), "f");
@@ -102,27 +98,27 @@ TEST(MetricsFrameTest, TimestampsDropFractionsOfAMillisecond) {
   const std::vector<TimestampCase> cases = {
       {"2123", 2'123'000'000},
       {"2123.9", 2'123'000'000},
-      {"-250", -250'000'000},         // 0.25 s before the epoch
+      {"-250", -250'000'000},  // 0.25 s before the epoch
       {"-2123.9", -2'123'000'000},
       {"0.9", 0},
       {"-0.0", 0},
       {"1734000000035", 1'734'000'000'035'000'000},
       {"1.7e12", 1'700'000'000'000'000'000},
-      {"9223372036854", 9'223'372'036'854'000'000},     // the last whole millisecond in range
+      {"9223372036854", 9'223'372'036'854'000'000},  // the last whole millisecond in range
       {"-9223372036854", -9'223'372'036'854'000'000},
   };
   for (const TimestampCase& c : cases) {
-    std::unique_ptr<Frame> frame = MustConvert(
-        R"({"object":{"metadata":[{"type":"timestamp","name":"t"}],"d":[[)" + c.millis + "]]}}");
+    std::unique_ptr<Frame> frame =
+        MustConvert(R"({"object":{"metadata":[{"type":"timestamp","name":"t"}],"d":[[)" + c.millis + "]]}}");
     ASSERT_NE(frame, nullptr) << c.millis;
     EXPECT_EQ(frame->fields()[0]->TimeAt(0), c.unix_nanos) << c.millis;
   }
 }
 
 TEST(MetricsFrameTest, NumbersKeepTheirBinary64Value) {
-  std::unique_ptr<Frame> frame = MustConvert(
-      R"({"object":{"metadata":[{"type":"double","name":"v"}],)"
-      R"("d":[[1.5],[-7],[18446744073709551615],[123456789012345678901234567890],[0.1]]}})");
+  std::unique_ptr<Frame> frame =
+      MustConvert(R"({"object":{"metadata":[{"type":"double","name":"v"}],)"
+                  R"("d":[[1.5],[-7],[18446744073709551615],[123456789012345678901234567890],[0.1]]}})");
   ASSERT_NE(frame, nullptr);
   const Field& v = *frame->fields()[0];
   ASSERT_EQ(v.Len(), 5u);
@@ -134,9 +130,9 @@ TEST(MetricsFrameTest, NumbersKeepTheirBinary64Value) {
 }
 
 TEST(MetricsFrameTest, TextsAreStoredUnescaped) {
-  std::unique_ptr<Frame> frame = MustConvert(
-      R"({"object":{"metadata":[{"type":"ip4","name":"s"}],)"
-      R"("d":[["caf\u00e9"],["say \"hi\"\\"],["line1\nline2"],[""],["\ud83d\ude00"]]}})");
+  std::unique_ptr<Frame> frame =
+      MustConvert(R"({"object":{"metadata":[{"type":"ip4","name":"s"}],)"
+                  R"("d":[["caf\u00e9"],["say \"hi\"\\"],["line1\nline2"],[""],["\ud83d\ude00"]]}})");
   ASSERT_NE(frame, nullptr);
   const Field& s = *frame->fields()[0];
   ASSERT_EQ(s.Len(), 5u);
@@ -148,8 +144,8 @@ TEST(MetricsFrameTest, TextsAreStoredUnescaped) {
 }
 
 TEST(MetricsFrameTest, BoolSpelledInCapitalsIsAStringColumn) {
-  std::unique_ptr<Frame> frame = MustConvert(
-      R"({"object":{"metadata":[{"type":"BOOL","name":"b"}],"d":[["true"],[null]]}})");
+  std::unique_ptr<Frame> frame =
+      MustConvert(R"({"object":{"metadata":[{"type":"BOOL","name":"b"}],"d":[["true"],[null]]}})");
   ASSERT_NE(frame, nullptr);
   ASSERT_THAT(Kinds(*frame), ElementsAre(FieldKind::kString));
   EXPECT_EQ(frame->fields()[0]->TextAt(0), "true");
@@ -175,32 +171,30 @@ TEST_P(MetricsFrameShapeTest, Builds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, MetricsFrameShapeTest,
-    ::testing::Values(
-        ShapeCase{"ColumnsWithoutRows",
-                  FourColumns("[]"),
-                  {FieldKind::kString, FieldKind::kFloat64, FieldKind::kTime, FieldKind::kBool},
-                  {0, 0, 0, 0}},
-        ShapeCase{"ColumnsWithoutRowsMember",
-                  R"({"object":{"metadata":[{"type":"str","name":"a"}]}})",
-                  {FieldKind::kString},
-                  {0}},
-        ShapeCase{"NoColumnsNoRows", R"({"object":{"metadata":[],"d":[]}})", {}, {}},
-        ShapeCase{"NoObject", R"({"status":"ok"})", {}, {}},
-        ShapeCase{"EmptyRowsWithoutColumns", R"({"object":{"d":[[],null]}})", {}, {}},
-        ShapeCase{"ShortRowLeavesLaterFieldsShorter",
-                  FourColumns(R"([["x",1,2,true],["y",2],[]])"),
-                  {FieldKind::kString, FieldKind::kFloat64, FieldKind::kTime, FieldKind::kBool},
-                  {2, 2, 1, 1}},
-        ShapeCase{"NullRowAppendsNothing",
-                  FourColumns(R"([null,["x",1,2,true]])"),
-                  {FieldKind::kString, FieldKind::kFloat64, FieldKind::kTime, FieldKind::kBool},
-                  {1, 1, 1, 1}}),
+    ::testing::Values(ShapeCase{"ColumnsWithoutRows",
+                                FourColumns("[]"),
+                                {FieldKind::kString, FieldKind::kFloat64, FieldKind::kTime, FieldKind::kBool},
+                                {0, 0, 0, 0}},
+                      ShapeCase{"ColumnsWithoutRowsMember",
+                                R"({"object":{"metadata":[{"type":"str","name":"a"}]}})",
+                                {FieldKind::kString},
+                                {0}},
+                      ShapeCase{"NoColumnsNoRows", R"({"object":{"metadata":[],"d":[]}})", {}, {}},
+                      ShapeCase{"NoObject", R"({"status":"ok"})", {}, {}},
+                      ShapeCase{"EmptyRowsWithoutColumns", R"({"object":{"d":[[],null]}})", {}, {}},
+                      ShapeCase{"ShortRowLeavesLaterFieldsShorter",
+                                FourColumns(R"([["x",1,2,true],["y",2],[]])"),
+                                {FieldKind::kString, FieldKind::kFloat64, FieldKind::kTime, FieldKind::kBool},
+                                {2, 2, 1, 1}},
+                      ShapeCase{"NullRowAppendsNothing",
+                                FourColumns(R"([null,["x",1,2,true]])"),
+                                {FieldKind::kString, FieldKind::kFloat64, FieldKind::kTime, FieldKind::kBool},
+                                {1, 1, 1, 1}}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
 
 TEST(MetricsFrameTest, ColumnOrderIsTheListOrderNotTheIndex) {
-  std::unique_ptr<Frame> frame = MustConvert(
-      R"({"object":{"metadata":[{"type":"str","name":"same","index":1},)"
-      R"({"type":"double","name":"same","index":0}],"d":[["x",1]]}})");
+  std::unique_ptr<Frame> frame = MustConvert(R"({"object":{"metadata":[{"type":"str","name":"same","index":1},)"
+                                             R"({"type":"double","name":"same","index":0}],"d":[["x",1]]}})");
   ASSERT_NE(frame, nullptr);
   ASSERT_THAT(Kinds(*frame), ElementsAre(FieldKind::kString, FieldKind::kFloat64));
   EXPECT_EQ(frame->fields()[0]->name(), "same");
@@ -233,7 +227,7 @@ TEST(MetricsFrameTest, ManyRowsArriveInOrderAndAFailedConversionLeavesNothingBeh
     const size_t n = frame->Rows();
     ASSERT_THAT(Lengths(*frame), ElementsAre(n, n, n, n));
     const auto& f = frame->fields();
-    for (size_t r = 0; r < n; r += n > 1 ? 4093 : 1) {  // strides across batch edges
+    for (size_t r = 0; r<n; r += n> 1 ? 4093 : 1) {  // strides across batch edges
       const std::string text = n > 1 ? "h" + std::to_string(r) : "x";
       EXPECT_EQ(f[0]->TextAt(r), text);
       EXPECT_EQ(f[1]->Float64At(r), n > 1 ? static_cast<double>(r) : 1);
@@ -252,8 +246,7 @@ TEST(MetricsFrameTest, ShortRowFailsTheLengthCheckLater) {
   ASSERT_NE(frame, nullptr);
   Result<size_t> length = frame->CheckLengths();
   ASSERT_FALSE(length.ok());
-  EXPECT_EQ(length.error().message(),
-            "frame has different field lengths, field 0 is len 2 but field 2 is len 1");
+  EXPECT_EQ(length.error().message(), "frame has different field lengths, field 0 is len 2 but field 2 is len 1");
 }
 
 struct FailureCase {
@@ -281,25 +274,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NumberInString", FourColumns(R"([[7,1,2,true]])"),
                     std::string(kPrefix) + R"(row 0, column 0 "a": number 7 does not fit a String field)"},
         FailureCase{"BoolInString", FourColumns(R"([[false,1,2,true]])"),
-                    std::string(kPrefix) +
-                        R"(row 0, column 0 "a": boolean false does not fit a String field)"},
+                    std::string(kPrefix) + R"(row 0, column 0 "a": boolean false does not fit a String field)"},
         FailureCase{"TextInFloat64", FourColumns(R"([["x","5",2,true]])"),
-                    std::string(kPrefix) +
-                        R"(row 0, column 1 "b": string "5" does not fit a Float64 field)"},
+                    std::string(kPrefix) + R"(row 0, column 1 "b": string "5" does not fit a Float64 field)"},
         FailureCase{"BoolInFloat64", FourColumns(R"([["x",true,2,true]])"),
-                    std::string(kPrefix) +
-                        R"(row 0, column 1 "b": boolean true does not fit a Float64 field)"},
+                    std::string(kPrefix) + R"(row 0, column 1 "b": boolean true does not fit a Float64 field)"},
         FailureCase{"TextInTime", FourColumns(R"([["x",1,"2024-12-12",true]])"),
-                    std::string(kPrefix) +
-                        R"(row 0, column 2 "t": string "2024-12-12" does not fit a Time field)"},
+                    std::string(kPrefix) + R"(row 0, column 2 "t": string "2024-12-12" does not fit a Time field)"},
         FailureCase{"BoolInTime", FourColumns(R"([["x",1,true,true]])"),
-                    std::string(kPrefix) +
-                        R"(row 0, column 2 "t": boolean true does not fit a Time field)"},
+                    std::string(kPrefix) + R"(row 0, column 2 "t": boolean true does not fit a Time field)"},
         FailureCase{"NumberInBool", FourColumns(R"([["x",1,2,1]])"),
                     std::string(kPrefix) + R"(row 0, column 3 "f": number 1 does not fit a Bool field)"},
         FailureCase{"TextInBool", FourColumns(R"([["x",1,2,"true"]])"),
-                    std::string(kPrefix) +
-                        R"(row 0, column 3 "f": string "true" does not fit a Bool field)"},
+                    std::string(kPrefix) + R"(row 0, column 3 "f": string "true" does not fit a Bool field)"},
         FailureCase{"ListCell", FourColumns(R"([[["x"],1,2,true]])"),
                     std::string(kPrefix) + R"(row 0, column 0 "a": array does not fit a String field)"},
         FailureCase{"MapCell", FourColumns(R"([["x",1,2,{"v":true}]])"),
@@ -316,10 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"object":{"metadata":[{"type":"timestamp","name":"t"}],"d":[[-9223372036855]]}})",
                     std::string(kPrefix) +
                         R"(row 0, column 0 "t": number -9223372036855 is outside the time range of a Time field)"},
-        FailureCase{"HugeTimestamp",
-                    R"({"object":{"metadata":[{"type":"timestamp","name":"t"}],"d":[[1e300]]}})",
-                    std::string(kPrefix) +
-                        R"(row 0, column 0 "t": number 1e+300 is outside the time range of a Time field)"}),
+        FailureCase{
+            "HugeTimestamp", R"({"object":{"metadata":[{"type":"timestamp","name":"t"}],"d":[[1e300]]}})",
+            std::string(kPrefix) + R"(row 0, column 0 "t": number 1e+300 is outside the time range of a Time field)"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // normalizeRow on its own: cells prepared by hand.
@@ -338,12 +324,12 @@ Cell TextCell(std::string_view s) {
 
 TEST(NormalizeRowTest, FillsNullsAndConvertsTimestamps) {
   std::vector<std::unique_ptr<Field>> fields;
-  for (FieldKind kind : {FieldKind::kFloat64, FieldKind::kInt64, FieldKind::kString, FieldKind::kBool,
-                         FieldKind::kTime, FieldKind::kTime, FieldKind::kJson}) {
+  for (FieldKind kind : {FieldKind::kFloat64, FieldKind::kInt64, FieldKind::kString, FieldKind::kBool, FieldKind::kTime,
+                         FieldKind::kTime, FieldKind::kJson}) {
     fields.push_back(std::make_unique<Field>("c", kind));
   }
-  std::vector<Cell> row = {Cell(), Cell(), Cell(), Cell(), Cell(), NumberCell(-250), Cell(),
-                           NumberCell(7)};  // the last cell has no field
+  std::vector<Cell> row = {Cell(), Cell(),           Cell(), Cell(),
+                           Cell(), NumberCell(-250), Cell(), NumberCell(7)};  // the last cell has no field
   ASSERT_FALSE(normalizeRow(fields, row));
   EXPECT_EQ(row[0].kind, Cell::Kind::kNumber);
   EXPECT_EQ(row[0].number, 0.0);

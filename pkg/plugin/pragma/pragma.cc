@@ -5,8 +5,8 @@
 namespace quarnix {
 
 std::string Pragma::String() const {
-  std::string out = StrCat("pragma comment.application=\"", appName, " ", appVersion,
-                           "\" pragma comment.component=\"", component, "\"");
+  std::string out = StrCat("pragma comment.application=\"", appName, " ", appVersion, "\" pragma comment.component=\"",
+                           component, "\"");
   if (!grafanaEmail.empty()) StrAppend(out, " pragma comment.user=\"", grafanaEmail, "\"");
   return out;
 }

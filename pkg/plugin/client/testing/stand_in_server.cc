@@ -37,8 +37,8 @@ std::vector<std::string> RecordedRequest::HeaderNames() const {
 }
 
 Reply Reply::Http(int status, std::string_view body, std::string_view extra_headers) {
-  return Raw(StrCat("HTTP/1.1 ", status, " Status\r\nContent-Length: ", body.size(), "\r\n", extra_headers,
-                    "\r\n", body));
+  return Raw(
+      StrCat("HTTP/1.1 ", status, " Status\r\nContent-Length: ", body.size(), "\r\n", extra_headers, "\r\n", body));
 }
 
 struct StandInServer::Connection {
@@ -76,8 +76,7 @@ int OnAlpn(SSL* ssl, const unsigned char**, unsigned char*, const unsigned char*
 
 }  // namespace
 
-StandInServer::StandInServer(Script script, const TlsIdentity* tls, int tls_max_version)
-    : script_(std::move(script)) {
+StandInServer::StandInServer(Script script, const TlsIdentity* tls, int tls_max_version) : script_(std::move(script)) {
   if (tls != nullptr) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (tls_max_version != 0) SSL_CTX_set_max_proto_version(ctx, tls_max_version);

@@ -27,15 +27,15 @@
 namespace quarnix {
 
 struct RecordedRequest {
-  std::string raw;     // request line and headers, with the final blank line
+  std::string raw;  // request line and headers, with the final blank line
   std::string method;
-  std::string target;  // as written on the request line
+  std::string target;                                        // as written on the request line
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
   std::string body;
   int connection = 0;  // which connection (counted from 1) carried it
   // TLS connections only:
-  std::string tls_version;  // "TLSv1.3", ...
-  std::string server_name;  // the SNI the client sent
+  std::string tls_version;    // "TLSv1.3", ...
+  std::string server_name;    // the SNI the client sent
   bool alpn_offered = false;  // the client offered application protocols
 
   // The values of every header named `name` (case-insensitive).

@@ -54,8 +54,7 @@ X509* NewCertificate(EVP_PKEY* key, const char* common_name, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   return cert;
 }
 
@@ -105,8 +104,14 @@ TrustAuthority::TrustAuthority(const TlsIdentity& identity) {
 }
 
 TrustAuthority::~TrustAuthority() {
-  if (old_file_) setenv("SSL_CERT_FILE", old_file_->c_str(), 1); else unsetenv("SSL_CERT_FILE");
-  if (old_dir_) setenv("SSL_CERT_DIR", old_dir_->c_str(), 1); else unsetenv("SSL_CERT_DIR");
+  if (old_file_)
+    setenv("SSL_CERT_FILE", old_file_->c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+  if (old_dir_)
+    setenv("SSL_CERT_DIR", old_dir_->c_str(), 1);
+  else
+    unsetenv("SSL_CERT_DIR");
   ReloadSystemRootsForTesting();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
