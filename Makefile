@@ -4,6 +4,8 @@
 #   make test-sanitize   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make bench     the benchmarks
 #   make package   the installable plugin folder and zip under dist/
+#   make check-format / format   check / apply the C++ layout (.clang-format)
+#   make check-names   the naming convention (.clang-tidy), slow
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
@@ -17,7 +19,7 @@ QUARNIX_FLAGS = -DQUARNIX_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all bootstrap configure build test test-sanitize bench demo package clean
+.PHONY: all bootstrap configure build test test-sanitize bench demo package clean format check-format check-names
 
 all: build
 
@@ -50,3 +52,15 @@ package: build
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) dist
+
+# The C++ layout of .clang-format: check it (as CI does) or apply it.
+check-format: bootstrap
+	bash tools/check-format.sh
+
+format: bootstrap
+	bash tools/check-format.sh --fix
+
+# The naming convention of .clang-tidy, over every file of the build (slow).
+check-names: configure
+	run-clang-tidy-14 -p $(BUILD) -quiet -j $(JOBS) '^$(CURDIR)/(base|bench|diagnostics|frames|host|pkg|tests|tools)/' 2>/dev/null \
+	  | grep -E 'warning:' && exit 1 || echo "check-names: all names in the convention"

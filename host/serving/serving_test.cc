@@ -328,7 +328,7 @@ TEST(StdioRelay, EachChunkGoesToOneCall) {
   const std::string out(4000, 'o');
   ASSERT_EQ(::write(relay.StdoutWriteFd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
   ASSERT_EQ(::write(relay.StderrWriteFd(), "eeeeeeeeee", 10), 10);
-  std::atomic<size_t> outBytes{0}, errBytes{0};
+  std::atomic<size_t> out_bytes{0}, err_bytes{0};
   std::atomic<bool> oversized{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
@@ -336,19 +336,19 @@ TEST(StdioRelay, EachChunkGoesToOneCall) {
       plugin::StdioData msg;
       while (readers[i]->Read(&msg)) {
         if (msg.data().size() > kStdioChunkSize || msg.data().empty()) oversized = true;
-        (msg.channel() == plugin::StdioData::STDOUT ? outBytes : errBytes) += msg.data().size();
+        (msg.channel() == plugin::StdioData::STDOUT ? out_bytes : err_bytes) += msg.data().size();
       }
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((outBytes < out.size() || errBytes < 10) && std::chrono::steady_clock::now() < deadline) {
+  while ((out_bytes < out.size() || err_bytes < 10) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (auto& c : contexts) c.TryCancel();
   for (auto& t : threads) t.join();
   for (auto& r : readers) EXPECT_EQ(r->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_EQ(outBytes.load(), out.size());  // each chunk once: no more, no less
-  EXPECT_EQ(errBytes.load(), 10u);
+  EXPECT_EQ(out_bytes.load(), out.size());  // each chunk once: no more, no less
+  EXPECT_EQ(err_bytes.load(), 10u);
   EXPECT_FALSE(oversized.load());
   server->Shutdown(std::chrono::system_clock::now());
   relay.Close();

@@ -291,12 +291,12 @@ TEST(Query, AnIdleProcessAfterALoadHoldsOnlyWhatItsLiveInstancesKeep) {
   for (std::thread& caller : callers) caller.join();
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int threadBound = threads_at_start + 1 + 2 * cores + 2;
+  const int thread_bound = threads_at_start + 1 + 2 * cores + 2;
   const int descriptor_bound = descriptors_at_start + (kSources + 1) * 2 * 3;
   EXPECT_TRUE(testing::Eventually(
       [&] {
         std::map<std::string, int> threads = ThreadsByName(pid);
-        return threads["call-worker"] == 0 && threads["query-worker"] == 0 && ThreadCount(threads) <= threadBound &&
+        return threads["call-worker"] == 0 && threads["query-worker"] == 0 && ThreadCount(threads) <= thread_bound &&
                DescriptorCount(pid) <= descriptor_bound;
       },
       60s, 100ms))

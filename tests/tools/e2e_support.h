@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/subprocess.h"
-#include "tools/quarnix_host/child_process.h"
+#include "tools/host_driver/child_process.h"
 
 namespace quarnix::e2e {
 

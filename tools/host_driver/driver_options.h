@@ -8,8 +8,8 @@
 //
 // All functions are pure (the environment and files are read only where a
 // function says so) and thread-safe.
-#ifndef QUARNIX_TOOLS_QUARNIX_HOST_DRIVER_OPTIONS_H_
-#define QUARNIX_TOOLS_QUARNIX_HOST_DRIVER_OPTIONS_H_
+#ifndef QUARNIX_TOOLS_HOST_DRIVER_DRIVER_OPTIONS_H_
+#define QUARNIX_TOOLS_HOST_DRIVER_DRIVER_OPTIONS_H_
 
 #include <cstdint>
 #include <optional>
@@ -68,4 +68,4 @@ Result<std::string> ResolveToken(const DriverOptions& options, const char* env_t
 
 }  // namespace quarnix::driver
 
-#endif  // QUARNIX_TOOLS_QUARNIX_HOST_DRIVER_OPTIONS_H_
+#endif  // QUARNIX_TOOLS_HOST_DRIVER_DRIVER_OPTIONS_H_

@@ -9,8 +9,8 @@
 //   a whole number of milliseconds since the Unix epoch: "1737644478657"
 //
 // All functions are pure and thread-safe.
-#ifndef QUARNIX_TOOLS_QUARNIX_HOST_TIME_TEXT_H_
-#define QUARNIX_TOOLS_QUARNIX_HOST_TIME_TEXT_H_
+#ifndef QUARNIX_TOOLS_HOST_DRIVER_TIME_TEXT_H_
+#define QUARNIX_TOOLS_HOST_DRIVER_TIME_TEXT_H_
 
 #include <cstdint>
 #include <string>
@@ -32,4 +32,4 @@ std::string FormatRfc3339(int64_t unix_nanos);
 
 }  // namespace quarnix::driver
 
-#endif  // QUARNIX_TOOLS_QUARNIX_HOST_TIME_TEXT_H_
+#endif  // QUARNIX_TOOLS_HOST_DRIVER_TIME_TEXT_H_

@@ -1,4 +1,4 @@
-#include "tools/quarnix_host/frame_output.h"
+#include "tools/host_driver/frame_output.h"
 
 #include <gtest/gtest.h>
 

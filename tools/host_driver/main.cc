@@ -11,11 +11,11 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "tools/quarnix_host/driver_options.h"
-#include "tools/quarnix_host/frame_output.h"
-#include "tools/quarnix_host/host_calls.h"
-#include "tools/quarnix_host/plugin_process.h"
-#include "tools/quarnix_host/time_text.h"
+#include "tools/host_driver/driver_options.h"
+#include "tools/host_driver/frame_output.h"
+#include "tools/host_driver/host_calls.h"
+#include "tools/host_driver/plugin_process.h"
+#include "tools/host_driver/time_text.h"
 
 namespace quarnix::driver {
 namespace {

@@ -12,8 +12,8 @@
 // Thread-safety: ReadLine and Wait must come from one thread at a time; the
 // stderr sink runs on a reader thread of its own; RecentErrorLines and pid
 // may be called from any thread.
-#ifndef QUARNIX_TOOLS_QUARNIX_HOST_CHILD_PROCESS_H_
-#define QUARNIX_TOOLS_QUARNIX_HOST_CHILD_PROCESS_H_
+#ifndef QUARNIX_TOOLS_HOST_DRIVER_CHILD_PROCESS_H_
+#define QUARNIX_TOOLS_HOST_DRIVER_CHILD_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -98,4 +98,4 @@ class ChildProcess {
 
 }  // namespace quarnix::driver
 
-#endif  // QUARNIX_TOOLS_QUARNIX_HOST_CHILD_PROCESS_H_
+#endif  // QUARNIX_TOOLS_HOST_DRIVER_CHILD_PROCESS_H_

@@ -1,4 +1,4 @@
-#include "tools/quarnix_host/host_calls.h"
+#include "tools/host_driver/host_calls.h"
 
 #include <map>
 #include <set>

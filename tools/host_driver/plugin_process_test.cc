@@ -1,4 +1,4 @@
-#include "tools/quarnix_host/plugin_process.h"
+#include "tools/host_driver/plugin_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,8 +7,8 @@
 // the column width limit with "..."; numbers are aligned to the right.
 //
 // All functions are pure and thread-safe.
-#ifndef QUARNIX_TOOLS_QUARNIX_HOST_FRAME_OUTPUT_H_
-#define QUARNIX_TOOLS_QUARNIX_HOST_FRAME_OUTPUT_H_
+#ifndef QUARNIX_TOOLS_HOST_DRIVER_FRAME_OUTPUT_H_
+#define QUARNIX_TOOLS_HOST_DRIVER_FRAME_OUTPUT_H_
 
 #include <cstddef>
 #include <string>
@@ -36,4 +36,4 @@ void WriteFrameJson(JsonWriter& out, const Frame& frame);
 
 }  // namespace quarnix::driver
 
-#endif  // QUARNIX_TOOLS_QUARNIX_HOST_FRAME_OUTPUT_H_
+#endif  // QUARNIX_TOOLS_HOST_DRIVER_FRAME_OUTPUT_H_

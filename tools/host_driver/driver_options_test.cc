@@ -1,4 +1,4 @@
-#include "tools/quarnix_host/driver_options.h"
+#include "tools/host_driver/driver_options.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 // Arrow encoding, so callers never see a protobuf message.
 //
 // Thread-safety: the functions may run concurrently on one channel.
-#ifndef QUARNIX_TOOLS_QUARNIX_HOST_HOST_CALLS_H_
-#define QUARNIX_TOOLS_QUARNIX_HOST_HOST_CALLS_H_
+#ifndef QUARNIX_TOOLS_HOST_DRIVER_HOST_CALLS_H_
+#define QUARNIX_TOOLS_HOST_DRIVER_HOST_CALLS_H_
 
 #include <grpcpp/grpcpp.h>
 
@@ -85,4 +85,4 @@ std::string RefIdForIndex(size_t index);
 
 }  // namespace quarnix::driver
 
-#endif  // QUARNIX_TOOLS_QUARNIX_HOST_HOST_CALLS_H_
+#endif  // QUARNIX_TOOLS_HOST_DRIVER_HOST_CALLS_H_

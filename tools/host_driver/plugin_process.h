@@ -18,8 +18,8 @@
 //
 // Thread-safety: the channel may be used from any thread; Shutdown and the
 // destructor from one thread.
-#ifndef QUARNIX_TOOLS_QUARNIX_HOST_PLUGIN_PROCESS_H_
-#define QUARNIX_TOOLS_QUARNIX_HOST_PLUGIN_PROCESS_H_
+#ifndef QUARNIX_TOOLS_HOST_DRIVER_PLUGIN_PROCESS_H_
+#define QUARNIX_TOOLS_HOST_DRIVER_PLUGIN_PROCESS_H_
 
 #include <grpcpp/grpcpp.h>
 
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tools/quarnix_host/child_process.h"
+#include "tools/host_driver/child_process.h"
 
 namespace quarnix::driver {
 
@@ -86,4 +86,4 @@ class PluginProcess {
 
 }  // namespace quarnix::driver
 
-#endif  // QUARNIX_TOOLS_QUARNIX_HOST_PLUGIN_PROCESS_H_
+#endif  // QUARNIX_TOOLS_HOST_DRIVER_PLUGIN_PROCESS_H_

@@ -1,4 +1,4 @@
-#include "tools/quarnix_host/time_text.h"
+#include "tools/host_driver/time_text.h"
 
 #include <gtest/gtest.h>
 

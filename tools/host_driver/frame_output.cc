@@ -1,11 +1,11 @@
-#include "tools/quarnix_host/frame_output.h"
+#include "tools/host_driver/frame_output.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/strings.h"
-#include "tools/quarnix_host/time_text.h"
+#include "tools/host_driver/time_text.h"
 
 namespace quarnix::driver {
 

@@ -1,4 +1,4 @@
-#include "tools/quarnix_host/child_process.h"
+#include "tools/host_driver/child_process.h"
 
 #include <poll.h>
 #include <signal.h>
