@@ -166,8 +166,15 @@ Error EncodeQueryDataResponse(HostQueryResponse& response, pluginv2::QueryDataRe
     pluginv2::DataResponse& wire = (*responses)[ref_id];
     if (!result.frames.empty()) {
       Result<std::vector<std::string>> frames = EncodeResultFrames(ref_id, result.frames);
-      if (!frames.ok()) return frames.error();
-      for (std::string& frame : *frames) wire.add_frames(std::move(frame));
+      if (!frames.ok()) {
+        // A frame that cannot be encoded fails its own query only; the
+        // other queries of the call are sent as usual.
+        result.frames.clear();
+        result.error = frames.error();
+        result.status = 500;
+      } else {
+        for (std::string& frame : *frames) wire.add_frames(std::move(frame));
+      }
     }
     if (result.error) wire.set_error(result.error.message());
     if (result.status >= 100 && result.status <= 599) {

@@ -45,8 +45,10 @@ Result<HealthRequest> DecodeCheckHealthRequest(const pluginv2::CheckHealthReques
 int HttpStatusFromError(const Error& error);
 
 // Encodes every result into `out`. Frames with an empty reference ID take
-// their entry's key first (the frames are changed). The first frame that
-// cannot be encoded fails the whole response with the encoder's error.
+// their entry's key first (the frames are changed). A result with a frame
+// that cannot be encoded is sent without frames, with the encoder's error
+// and status 500 (the result is changed so); the other results are not
+// affected. Fails only when the response itself cannot be written.
 Error EncodeQueryDataResponse(HostQueryResponse& response, pluginv2::QueryDataResponse* out);
 
 // Fails for a status outside unknown, ok and error.

@@ -232,6 +232,27 @@ TEST(Encode, FramesWithoutReferenceIdTakeTheirEntrysKey) {
   EXPECT_EQ(second->refId(), "own");
 }
 
+// The encoder's own length check is a safety net for frames that reach it
+// unchecked: a frame it refuses fails its own result only.
+TEST(Encode, AFrameThatCannotBeEncodedFailsOnlyItsOwnResult) {
+  HostQueryResponse response;
+  response["A"].frames.push_back(OneRowFrame());
+  auto uneven = std::make_unique<Frame>("metrics");
+  uneven->AddField(std::make_unique<Field>("a", FieldKind::kFloat64));
+  uneven->AddField(std::make_unique<Field>("b", FieldKind::kFloat64));
+  ASSERT_TRUE(uneven->fields()[0]->AppendFloat64(1).ok());
+  response["B"].frames.push_back(std::move(uneven));
+  pluginv2::QueryDataResponse out;
+  ASSERT_TRUE(EncodeQueryDataResponse(response, &out).ok());
+  const pluginv2::DataResponse& good = out.responses().at("A");
+  EXPECT_EQ(good.frames_size(), 1);
+  EXPECT_EQ(good.status(), 200);
+  const pluginv2::DataResponse& bad = out.responses().at("B");
+  EXPECT_EQ(bad.frames_size(), 0);
+  EXPECT_EQ(bad.status(), 500);
+  EXPECT_EQ(bad.error(), "frame has different field lengths, field 0 is len 1 but field 1 is len 0");
+}
+
 TEST(Encode, HealthResults) {
   pluginv2::CheckHealthResponse out;
   ASSERT_TRUE(EncodeHealthResult({HealthStatus::kOk, "", ""}, &out).ok());

@@ -176,7 +176,9 @@ TEST(DataService, HandlerErrorsEndTheCallWithTheirGrpcStatus) {
   }
 }
 
-TEST(DataService, AFrameThatCannotBeEncodedFailsTheWholeCall) {
+// A frame the encoder refuses fails its own query; the call and the other
+// queries go on.
+TEST(DataService, AFrameThatCannotBeEncodedFailsOnlyItsOwnQuery) {
   FakeFactory factory;
   ServeQueries(factory, [](const Context&, const HostQueryRequest&) -> Result<HostQueryResponse> {
     HostQueryResponse resp;
@@ -187,9 +189,13 @@ TEST(DataService, AFrameThatCannotBeEncodedFailsTheWholeCall) {
   TestServer server(factory.Factory());
   pluginv2::QueryDataResponse resp;
   grpc::Status status = Query(server, QueryRequest(), &resp);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(status.error_message(), "frame can not be nil");
-  EXPECT_EQ(resp.responses().size(), 0u);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(resp.responses().size(), 2u);
+  EXPECT_EQ(resp.responses().at("A").frames_size(), 1);
+  EXPECT_EQ(resp.responses().at("A").status(), 200);
+  EXPECT_EQ(resp.responses().at("B").frames_size(), 0);
+  EXPECT_EQ(resp.responses().at("B").status(), 500);
+  EXPECT_EQ(resp.responses().at("B").error(), "frame can not be nil");
 }
 
 TEST(Dispatch, MissingSettingsAndFactoryFailuresPerOperation) {

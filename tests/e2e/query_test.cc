@@ -236,6 +236,39 @@ TEST(Query, ShutdownDuringAQueryEndsTheProcess) {
   search.Release();
 }
 
+// A search answer with a row shorter than its columns cannot become a frame
+// the host can read: that query alone fails, with the length check's message,
+// and the other queries of the call come back as usual.
+TEST(Query, AShortRowFailsOnlyItsOwnQuery) {
+  StandInServer search([](const RecordedRequest& request) {
+    if (request.body.find("short") == std::string::npos) {
+      return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
+    }
+    return Reply::Http(200,
+                       R"({"status":0,"object":{"metadata":[{"type":"str","name":"host","index":0},)"
+                       R"({"type":"int8","name":"hits","index":1}],"d":[["web-1",3],["web-2"]]}})",
+                       "Content-Type: application/json\r\n");
+  });
+  Plugin p;
+  ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
+  pluginv2::QueryDataRequest req = QueryFor(ContextFor(search.Url() + "/"), 3);
+  req.mutable_queries(1)->set_json(R"({"queryText":"from web.activity select host, hits short"})");
+  pluginv2::QueryDataResponse resp;
+  grpc::Status status = pluginv2::Data::NewStub(p.channel)->QueryData(Deadline().get(), req, &resp);
+  ASSERT_TRUE(status.ok()) << status.error_message() << p.process->Stderr();
+  ASSERT_EQ(resp.responses_size(), 3);
+  for (const char* ref : {"A", "C"}) {
+    const pluginv2::DataResponse& ok = resp.responses().at(ref);
+    EXPECT_EQ(ok.status(), 200) << ref;
+    EXPECT_EQ(ok.error(), "") << ref;
+    EXPECT_EQ(ok.frames_size(), 1) << ref;
+  }
+  const pluginv2::DataResponse& short_row = resp.responses().at("B");
+  EXPECT_EQ(short_row.status(), 500);
+  EXPECT_EQ(short_row.error(), "frame has different field lengths, field 0 is len 2 but field 1 is len 1");
+  EXPECT_EQ(short_row.frames_size(), 0);
+}
+
 // Sixteen callers of queries, health checks and refreshes of six data
 // sources, and calls for a seventh whose service fails. Once the load has
 // ended and the retired instances are disposed (5 s), an idle process is back

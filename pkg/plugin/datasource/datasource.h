@@ -15,6 +15,7 @@
 //   no "queryText" key                         empty result, status 0
 //   search failed                              500 "remote request error: <search error>"
 //   answer not convertible to a frame          500 "cannot convert the search answer: ..."
+//   a row shorter than the columns             500 "frame has different field lengths, ..."
 //   success                                    the frame "metrics", status 0
 //
 // Thread-safety: the instance is immutable after NewDatasource; any number

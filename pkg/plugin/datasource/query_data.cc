@@ -282,6 +282,9 @@ QueryResult Datasource::query(const Context&, const RequestContext& pluginContex
 
   Result<std::unique_ptr<Frame>> frame = metricsFrame("metrics", *response, q.refId);
   if (!frame.ok()) return Failed(500, frame.error().message());
+  // A row shorter than the columns leaves the fields of different lengths;
+  // such a frame cannot reach the host, and only this query fails for it.
+  if (Result<size_t> rows = (*frame)->CheckLengths(); !rows.ok()) return Failed(500, rows.error().message());
   QueryResult result;
   result.frames.push_back(std::move(*frame));
   return result;
