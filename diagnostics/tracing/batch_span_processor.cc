@@ -110,9 +110,9 @@ Error BatchSpanProcessor::Shutdown(Deadline deadline) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (!done_.wait_until(lock, deadline, [&] { return ended_; })) {
-      result = Error::New(StrCat("deadline exceeded with ", target - std::min(target, finished_),
-                                 " spans not exported"))
-                   .Mark(ErrorKind::kDeadlineExceeded);
+      result =
+          Error::New(StrCat("deadline exceeded with ", target - std::min(target, finished_), " spans not exported"))
+              .Mark(ErrorKind::kDeadlineExceeded);
       abandon_ = true;
     }
   }

@@ -91,16 +91,16 @@ class BatchSpanProcessor final : public SpanProcessor {
   std::atomic<uint64_t> dropped_{0};
 
   std::mutex mu_;
-  std::condition_variable wake_;   // the exporter thread: work to do
-  std::condition_variable done_;   // flushers: an export cycle ended
+  std::condition_variable wake_;                 // the exporter thread: work to do
+  std::condition_variable done_;                 // flushers: an export cycle ended
   std::deque<std::unique_ptr<SpanData>> queue_;  // guarded by mu_
-  uint64_t enqueued_ = 0;          // guarded by mu_: spans ever queued
-  uint64_t finished_ = 0;          // guarded by mu_: spans exported or given up
-  uint64_t dropped_reported_ = 0;  // guarded by mu_
-  size_t flushers_ = 0;            // guarded by mu_: ForceFlush/Shutdown calls waiting
-  bool stopping_ = false;          // guarded by mu_: drain, then end
-  bool abandon_ = false;           // guarded by mu_: end now
-  bool ended_ = false;             // guarded by mu_: the thread has ended
+  uint64_t enqueued_ = 0;                        // guarded by mu_: spans ever queued
+  uint64_t finished_ = 0;                        // guarded by mu_: spans exported or given up
+  uint64_t dropped_reported_ = 0;                // guarded by mu_
+  size_t flushers_ = 0;                          // guarded by mu_: ForceFlush/Shutdown calls waiting
+  bool stopping_ = false;                        // guarded by mu_: drain, then end
+  bool abandon_ = false;                         // guarded by mu_: end now
+  bool ended_ = false;                           // guarded by mu_: the thread has ended
   std::thread thread_;
 };
 

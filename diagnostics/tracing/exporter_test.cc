@@ -11,9 +11,9 @@ namespace quarnix::tracing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::AttributeText;
 using testing::FakeCollector;
+using ::testing::HasSubstr;
 using testing::HexId;
 
 const InstrumentationScope kScope{"quarnix-datasource", "1.0.0"};
@@ -34,8 +34,10 @@ std::vector<std::unique_ptr<SpanData>> SampleBatch() {
   root->start = TimeFromUnixNanos(1700000000123456789);
   root->end = TimeFromUnixNanos(1700000000223456789);
   root->attributes = {{"rpc.system", std::string("grpc")}, {"rpc.grpc.status_code", int64_t{0}}};
-  root->events.push_back({TimeFromUnixNanos(1700000000123456790), "message",
-                          {{"message.type", std::string("RECEIVED")}, {"message.id", int64_t{1}}}, 2});
+  root->events.push_back({TimeFromUnixNanos(1700000000123456790),
+                          "message",
+                          {{"message.type", std::string("RECEIVED")}, {"message.id", int64_t{1}}},
+                          2});
   root->dropped_attributes = 3;
   root->dropped_events = 4;
   batch.push_back(std::move(root));
@@ -115,18 +117,17 @@ TEST(OtlpExporter, AnIndependentDecoderReadsWhatWeSend) {
   ASSERT_FALSE(decoded.empty());
   // The oracle prints protobufjs's JSON form (IDs as hex, 64-bit numbers as
   // text, enums by name).
-  for (const char* part : {R"("key":"service.name","value":{"stringValue":"quarnix-datasource"})",
-                           R"("scope":{"name":"quarnix-datasource/grpc","version":"1.0.0"})",
-                           R"("traceId":"4bf92f3577b34da6a3ce929d0e0e4736")", R"("spanId":"00f067aa0ba902b7")",
-                           R"("parentSpanId":"1111111111111111")", R"("traceState":"a=1")", R"("flags":769)",
-                           R"("name":"pluginv2.Data/QueryData")", R"("kind":"SPAN_KIND_SERVER")",
-                           R"("startTimeUnixNano":"1700000000123456789")",
-                           R"("endTimeUnixNano":"1700000000223456789")",
-                           R"("key":"rpc.grpc.status_code","value":{"intValue":"0"})", R"("droppedAttributesCount":3)",
-                           R"("timeUnixNano":"1700000000123456790","name":"message")", R"("droppedEventsCount":4)",
-                           R"("key":"org_id","value":{"intValue":"-7"})", R"("key":"ok","value":{"boolValue":true})",
-                           R"("key":"ratio","value":{"doubleValue":0.5})",
-                           R"("status":{"message":"boom","code":"STATUS_CODE_ERROR"})"}) {
+  for (const char* part :
+       {R"("key":"service.name","value":{"stringValue":"quarnix-datasource"})",
+        R"("scope":{"name":"quarnix-datasource/grpc","version":"1.0.0"})",
+        R"("traceId":"4bf92f3577b34da6a3ce929d0e0e4736")", R"("spanId":"00f067aa0ba902b7")",
+        R"("parentSpanId":"1111111111111111")", R"("traceState":"a=1")", R"("flags":769)",
+        R"("name":"pluginv2.Data/QueryData")", R"("kind":"SPAN_KIND_SERVER")",
+        R"("startTimeUnixNano":"1700000000123456789")", R"("endTimeUnixNano":"1700000000223456789")",
+        R"("key":"rpc.grpc.status_code","value":{"intValue":"0"})", R"("droppedAttributesCount":3)",
+        R"("timeUnixNano":"1700000000123456790","name":"message")", R"("droppedEventsCount":4)",
+        R"("key":"org_id","value":{"intValue":"-7"})", R"("key":"ok","value":{"boolValue":true})",
+        R"("key":"ratio","value":{"doubleValue":0.5})", R"("status":{"message":"boom","code":"STATUS_CODE_ERROR"})"}) {
     EXPECT_THAT(decoded, HasSubstr(part));
   }
 }

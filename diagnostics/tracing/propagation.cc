@@ -57,9 +57,7 @@ std::vector<std::string_view> Split(std::string_view s, char separator) {
 
 // --- W3C Trace Context ---
 
-bool TraceStateKeyChar(char c) {
-  return IsLowerAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '*' || c == '/';
-}
+bool TraceStateKeyChar(char c) { return IsLowerAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '*' || c == '/'; }
 
 bool ValidTraceStateKey(std::string_view key) {
   const size_t at = key.find('@');
@@ -144,8 +142,8 @@ class W3cTraceContext final : public Propagator {
   void Inject(const PropagatedContext& context, HeaderCarrier& carrier) const override {
     const SpanContext& span = context.span;
     if (!span.IsValid()) return;
-    carrier.Set(kTraceParent, StrCat("00-", span.trace_id.Hex(), "-", span.span_id.Hex(), "-",
-                                     span.sampled() ? "01" : "00"));
+    carrier.Set(kTraceParent,
+                StrCat("00-", span.trace_id.Hex(), "-", span.span_id.Hex(), "-", span.sampled() ? "01" : "00"));
     if (!span.trace_state.empty()) carrier.Set(kTraceState, span.trace_state);
   }
 };

@@ -43,11 +43,11 @@ TEST(W3cTraceContext, ReadsOnlyWellFormedTraceparents) {
   const std::vector<Case> cases = {
       {StrCat("00-", ids, "-01"), true, true},
       {StrCat("00-", ids, "-00"), true, false},
-      {StrCat("00-", ids, "-03"), true, true},           // unknown flag bits ignored
-      {StrCat(" 00-", ids, "-01\t"), true, true},         // surrounding blanks
-      {StrCat("01-", ids, "-01-future"), true, true},     // a later version may add fields
+      {StrCat("00-", ids, "-03"), true, true},         // unknown flag bits ignored
+      {StrCat(" 00-", ids, "-01\t"), true, true},      // surrounding blanks
+      {StrCat("01-", ids, "-01-future"), true, true},  // a later version may add fields
       {StrCat("01-", ids, "-01"), true, true},
-      {StrCat("00-", ids, "-01-extra"), false, false},    // version 00 has no more fields
+      {StrCat("00-", ids, "-01-extra"), false, false},  // version 00 has no more fields
       {StrCat("01-", ids, "-01x"), false, false},
       {StrCat("ff-", ids, "-01"), false, false},
       {StrCat("00-", AsciiLower("4BF92F3577B34DA6A3CE929D0E0E4736"), "-", kSpan, "-01"), true, true},
@@ -74,9 +74,9 @@ TEST(W3cTraceContext, KeepsAValidTracestateAndDropsAnInvalidOne) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"congo=t61rcWkgMzE, rojo=00f067aa0ba902b7", "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7"},
       {"tenant@vendor=x,,a-b*c/d_e=1", "tenant@vendor=x,a-b*c/d_e=1"},
-      {"Upper=1", ""},            // keys are lower case
-      {"a=1,a=2", ""},            // a key repeats
-      {"a=has,comma", ""},        // "comma" is no member
+      {"Upper=1", ""},                // keys are lower case
+      {"a=1,a=2", ""},                // a key repeats
+      {"a=has,comma", ""},            // "comma" is no member
       {"a=trailing ", "a=trailing"},  // blanks around members are not part of them
       {"a=", ""},
       {"", ""},
@@ -101,8 +101,8 @@ TEST(W3cTraceContext, WritesTraceparentAndTracestateWhenThereIsOne) {
   context.span.flags = kSampledFlag;
   MapCarrier carrier;
   W3cTraceContextPropagator()->Inject(context, carrier);
-  EXPECT_EQ(carrier.headers, (std::map<std::string, std::string>{
-                                 {"traceparent", StrCat("00-", kTrace, "-", kSpan, "-01")}}));
+  EXPECT_EQ(carrier.headers,
+            (std::map<std::string, std::string>{{"traceparent", StrCat("00-", kTrace, "-", kSpan, "-01")}}));
   context.span.flags = 0;
   context.span.trace_state = "a=1";
   W3cTraceContextPropagator()->Inject(context, carrier);
@@ -170,7 +170,8 @@ TEST(Jaeger, ReadsShortAndEncodedIdsAndWritesFullOnes) {
   context.span.flags = kSampledFlag;
   MapCarrier carrier;
   propagator->Inject(context, carrier);
-  EXPECT_EQ(carrier.headers, (std::map<std::string, std::string>{{"uber-trace-id", StrCat(kTrace, ":", kSpan, ":0:1")}}));
+  EXPECT_EQ(carrier.headers,
+            (std::map<std::string, std::string>{{"uber-trace-id", StrCat(kTrace, ":", kSpan, ":0:1")}}));
 }
 
 TEST(NewPropagator, BuildsTheFormatsOfTheListInOrder) {

@@ -52,8 +52,7 @@ class PerOperationSampler final : public Sampler {
 
   bool ShouldSample(const SamplingInput& input) override {
     auto ratio = ratios_.find(input.name);
-    const bool by_ratio =
-        TraceIdRatioSamples(input.trace_id, ratio != ratios_.end() ? ratio->second : default_ratio_);
+    const bool by_ratio = TraceIdRatioSamples(input.trace_id, ratio != ratios_.end() ? ratio->second : default_ratio_);
     RateLimitingSampler* bucket = BucketFor(input.name);
     if (bucket == nullptr) return by_ratio;
     // A trace sampled by ratio counts against the lower bound too.
@@ -62,8 +61,8 @@ class PerOperationSampler final : public Sampler {
   }
 
   std::string Description() const override {
-    return StrCat("PerOperationSampler{default:", FormatNumber(default_ratio_), ",lowerBound:",
-                  FormatNumber(lower_bound_), ",operations:", ratios_.size(), "}");
+    return StrCat("PerOperationSampler{default:", FormatNumber(default_ratio_),
+                  ",lowerBound:", FormatNumber(lower_bound_), ",operations:", ratios_.size(), "}");
   }
 
  private:
@@ -108,10 +107,9 @@ Result<std::shared_ptr<Sampler>> PerOperation(const JsonValue& operations,
       ratios[*name->AsString()] = *rate;
     }
   }
-  return std::shared_ptr<Sampler>(
-      std::make_shared<PerOperationSampler>(NumberOr(operations, "defaultSamplingProbability", 0),
-                                            NumberOr(operations, "defaultLowerBoundTracesPerSecond", 0),
-                                            std::move(ratios), now));
+  return std::shared_ptr<Sampler>(std::make_shared<PerOperationSampler>(
+      NumberOr(operations, "defaultSamplingProbability", 0),
+      NumberOr(operations, "defaultLowerBoundTracesPerSecond", 0), std::move(ratios), now));
 }
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {
@@ -157,9 +155,8 @@ Result<std::shared_ptr<Sampler>> ParseSamplingStrategy(std::string_view json,
   const JsonValue* type = Member(*document, "strategyType");
   const bool probabilistic = type == nullptr || (type->IsString() && *type->AsString() == "PROBABILISTIC") ||
                              (type->IsNumber() && *type->AsNumber() == 0);
-  const bool rate_limiting =
-      type != nullptr && ((type->IsString() && *type->AsString() == "RATE_LIMITING") ||
-                          (type->IsNumber() && *type->AsNumber() == 1));
+  const bool rate_limiting = type != nullptr && ((type->IsString() && *type->AsString() == "RATE_LIMITING") ||
+                                                 (type->IsNumber() && *type->AsNumber() == 1));
   if (rate_limiting) {
     Result<double> rate = NumberAt(*document, "rateLimitingSampling", "maxTracesPerSecond");
     if (!rate.ok()) return rate.error();
@@ -190,9 +187,7 @@ std::string StrategyUrl(std::string_view url, std::string_view service) {
 }
 
 RemoteSampler::RemoteSampler(RemoteSamplerOptions options)
-    : options_(std::move(options)),
-      fallback_(TraceIdRatioSampler(options_.fallback_ratio)),
-      current_(fallback_) {}
+    : options_(std::move(options)), fallback_(TraceIdRatioSampler(options_.fallback_ratio)), current_(fallback_) {}
 
 void RemoteSampler::Start() {
   poller_ = std::jthread([this](std::stop_token stop) { Poll(std::move(stop)); });
@@ -212,9 +207,7 @@ std::shared_ptr<Sampler> RemoteSampler::Current() const {
 
 bool RemoteSampler::ShouldSample(const SamplingInput& input) { return Current()->ShouldSample(input); }
 
-std::string RemoteSampler::Description() const {
-  return StrCat("JaegerRemoteSampler{", Current()->Description(), "}");
-}
+std::string RemoteSampler::Description() const { return StrCat("JaegerRemoteSampler{", Current()->Description(), "}"); }
 
 Error RemoteSampler::Refresh() {
   Result<std::string> body = Fetch(StrategyUrl(options_.url, options_.service));
@@ -229,8 +222,8 @@ void RemoteSampler::Poll(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "remote-sampler");
   while (!stop.stop_requested()) {
     if (Error error = Refresh()) {
-      WritePlainLogLine(StrCat("tracing: cannot fetch the sampling strategy from ", options_.url, ": ",
-                               error.message()));
+      WritePlainLogLine(
+          StrCat("tracing: cannot fetch the sampling strategy from ", options_.url, ": ", error.message()));
     }
     std::mutex wait_mu;
     std::unique_lock<std::mutex> lock(wait_mu);

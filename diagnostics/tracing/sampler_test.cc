@@ -128,7 +128,8 @@ TEST(ParentBased, FollowsTheParentAndAsksTheRootSamplerOnlyForRoots) {
   parent.flags = kSampledFlag;
   EXPECT_TRUE(Sample(*sampler, "op", &parent));
   parent.flags = 0;
-  EXPECT_FALSE(ParentBasedSampler(AlwaysOnSampler())->ShouldSample({&parent, parent.trace_id, "op", SpanKind::kServer}));
+  EXPECT_FALSE(
+      ParentBasedSampler(AlwaysOnSampler())->ShouldSample({&parent, parent.trace_id, "op", SpanKind::kServer}));
   EXPECT_FALSE(Sample(*sampler));
   EXPECT_TRUE(Sample(*ParentBasedSampler(AlwaysOnSampler())));
 }
@@ -143,8 +144,7 @@ TEST(RemoteStrategy, ReadsTheThreeKindsOfStrategy) {
       {R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.25}})", "TraceIDRatioBased{0.25}"},
       {R"({"strategyType":0,"probabilisticSampling":{"samplingRate":1}})", "TraceIDRatioBased{1}"},
       {R"({"probabilisticSampling":{"samplingRate":0}})", "TraceIDRatioBased{0}"},
-      {R"({"strategyType":"RATE_LIMITING","rateLimitingSampling":{"maxTracesPerSecond":5}})",
-       "RateLimitingSampler{5}"},
+      {R"({"strategyType":"RATE_LIMITING","rateLimitingSampling":{"maxTracesPerSecond":5}})", "RateLimitingSampler{5}"},
       {R"({"strategyType":1,"rateLimitingSampling":{"maxTracesPerSecond":0.5}})", "RateLimitingSampler{0.5}"},
       {R"({"strategyType":"PROBABILISTIC","operationSampling":{"defaultSamplingProbability":0.1,)"
        R"("defaultLowerBoundTracesPerSecond":0.5,"perOperationStrategies":[{"operation":"a",)"

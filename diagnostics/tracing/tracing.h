@@ -42,8 +42,8 @@ class Tracing {
  public:
   // Joins the parts; the provider takes `processor`, and `remote` (may be
   // null) is the remote sampler inside `sampler`, kept to stop its poller.
-  Tracing(std::string_view plugin_id, std::string_view version, std::shared_ptr<Sampler> sampler,
-          SpanLimits limits, std::shared_ptr<BatchSpanProcessor> processor, std::unique_ptr<Propagator> propagator,
+  Tracing(std::string_view plugin_id, std::string_view version, std::shared_ptr<Sampler> sampler, SpanLimits limits,
+          std::shared_ptr<BatchSpanProcessor> processor, std::unique_ptr<Propagator> propagator,
           std::shared_ptr<RemoteSampler> remote = nullptr);
 
   // Request spans ("sdk.<endpoint>") and outgoing-request spans.

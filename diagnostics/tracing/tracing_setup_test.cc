@@ -64,8 +64,16 @@ TEST(TracingSetup, AnEmptyAddressLeavesTracingOffButStillReadsTheParameter) {
 
 TEST(TracingSetup, SamplerParametersReadAsGoReadsFloats) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1", ""},     {"0.25", ""},  {"-2", ""},    {"1e3", ""}, {".5", ""}, {"+0.5", ""}, {"inf", ""},
-      {"NaN", ""},   {"0x1p-2", ""}, {"1e-400", ""},
+      {"1", ""},
+      {"0.25", ""},
+      {"-2", ""},
+      {"1e3", ""},
+      {".5", ""},
+      {"+0.5", ""},
+      {"inf", ""},
+      {"NaN", ""},
+      {"0x1p-2", ""},
+      {"1e-400", ""},
       {"", R"(parsing "": invalid syntax)"},
       {"abc", R"(parsing "abc": invalid syntax)"},
       {" 1", R"(parsing " 1": invalid syntax)"},
@@ -97,7 +105,8 @@ TEST(TracingSetup, EveryStartUpFailureHasItsMessage) {
       // The exporter is made before the sampler, the sampler before the propagator.
       {"collector", "bogus", "1", "b3",
        R"(new trace provider: new otel exporter: collector address "collector" is not host:port)"},
-      {"127.0.0.1:4317", "bogus", "1", "b3", "new trace provider: new otel SamplerType: invalid SamplerType type: bogus"},
+      {"127.0.0.1:4317", "bogus", "1", "b3",
+       "new trace provider: new otel SamplerType: invalid SamplerType type: bogus"},
   };
   for (const Case& c : cases) {
     InstalledTracing cleanup;
@@ -156,12 +165,12 @@ TEST(TracingSetup, WithoutBuildInformationTheRemoteServiceIsGrafanaPlugin) {
 TEST(TracingConfig, TheStandardVariablesApplyWithTheSpecificationsDefaults) {
   ScopedEnv env;
   for (const char* name :
-       {"OTEL_BSP_SCHEDULE_DELAY", "OTEL_BSP_EXPORT_TIMEOUT", "OTEL_BSP_MAX_QUEUE_SIZE", "OTEL_BSP_MAX_EXPORT_BATCH_SIZE",
-        "OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "OTEL_ATTRIBUTE_COUNT_LIMIT", "OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT",
-        "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "OTEL_SPAN_EVENT_COUNT_LIMIT", "OTEL_SPAN_LINK_COUNT_LIMIT",
-        "OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT", "OTEL_LINK_ATTRIBUTE_COUNT_LIMIT", "OTEL_EXPORTER_OTLP_HEADERS",
-        "OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_COMPRESSION", "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION",
-        "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT"}) {
+       {"OTEL_BSP_SCHEDULE_DELAY", "OTEL_BSP_EXPORT_TIMEOUT", "OTEL_BSP_MAX_QUEUE_SIZE",
+        "OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "OTEL_ATTRIBUTE_COUNT_LIMIT",
+        "OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "OTEL_SPAN_EVENT_COUNT_LIMIT",
+        "OTEL_SPAN_LINK_COUNT_LIMIT", "OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT", "OTEL_LINK_ATTRIBUTE_COUNT_LIMIT",
+        "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_COMPRESSION",
+        "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT"}) {
     env.Set(name, std::nullopt);
   }
   const BatchOptions batch = ReadBatchOptions();
@@ -204,8 +213,8 @@ TEST(TracingConfig, TheStandardVariablesApplyWithTheSpecificationsDefaults) {
   const OtlpExporterOptions set_exporter = ReadExporterOptions("h:1");
   EXPECT_EQ(set_exporter.timeout, 2500ms);
   EXPECT_TRUE(set_exporter.gzip);
-  EXPECT_EQ(set_exporter.headers, (std::vector<std::pair<std::string, std::string>>{
-                                      {"x-scope-orgid", "tenant 1"}, {"authorization", "Basic abc"}}));
+  EXPECT_EQ(set_exporter.headers, (std::vector<std::pair<std::string, std::string>>{{"x-scope-orgid", "tenant 1"},
+                                                                                    {"authorization", "Basic abc"}}));
   EXPECT_THAT(capture.Text(), HasSubstr(R"(tracing: ignoring OTEL_BSP_EXPORT_TIMEOUT="soon")"));
   EXPECT_THAT(capture.Text(), HasSubstr(R"(tracing: ignoring OTEL_EXPORTER_OTLP_TRACES_HEADERS="bad": not key=value)"));
 }

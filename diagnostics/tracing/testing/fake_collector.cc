@@ -127,11 +127,11 @@ class FakeCollector::Service final : public grpc::CallbackGenericService {
   }
 
   mutable std::mutex mu;
-  std::chrono::milliseconds delay{0};                                 // guarded by mu
-  std::vector<std::string> raw;                                       // guarded by mu
+  std::chrono::milliseconds delay{0};                                  // guarded by mu
+  std::vector<std::string> raw;                                        // guarded by mu
   std::vector<std::multimap<std::string, std::string>> metadata_list;  // guarded by mu
-  std::vector<ReceivedSpan> spans;                                    // guarded by mu
-  grpc::Status fail;                                                  // guarded by mu
+  std::vector<ReceivedSpan> spans;                                     // guarded by mu
+  grpc::Status fail;                                                   // guarded by mu
 };
 
 FakeCollector::FakeCollector() : service_(std::make_unique<Service>()) {

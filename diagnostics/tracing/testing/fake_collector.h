@@ -16,9 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,8 +98,8 @@ class FakeSamplingEndpoint {
   std::thread thread_;
   std::string url_;
   mutable std::mutex mu_;
-  int status_ = 200;                 // guarded by mu_
-  std::string body_;                 // guarded by mu_
+  int status_ = 200;                  // guarded by mu_
+  std::string body_;                  // guarded by mu_
   std::vector<std::string> targets_;  // guarded by mu_
 };
 
