@@ -5,7 +5,9 @@
 // request's context); the sampler decides it and the propagator writes its
 // context into the request's headers (traceparent, uber-trace-id, ...,
 // named in the canonical header form). A request that follows a redirect is
-// a request of its own, with a span of its own.
+// a request of its own, with a span of its own. The span is a local root:
+// while libcurl carries the request out, it is the active span and local
+// root of the thread that sends it (active_span.h).
 //
 // When the exchange has ended the span gets "http.url" (the URL without
 // user information) and "http.method"; after a transport failure the status
@@ -64,6 +66,7 @@ class RequestSpan {
 
   // The trace headers for the request.
   const std::vector<HttpHeader>& headers() const { return headers_; }
+  const tracing::SpanContext& context() const { return span_.context(); }
 
   // Notes that libcurl starts the transfer now (t0 of the phase events).
   void TransferStarts() { transfer_start_ = Now(); }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "diagnostics/tracing/active_span.h"
 #include "pkg/plugin/client/http_tracing.h"
 #include "pkg/plugin/client/http_url.h"
 #include "pkg/plugin/client/proxy_config.h"
@@ -192,8 +193,14 @@ struct Exchange {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : static_cast<long>(INT_MAX));
 
     h.StartRequest();
-    if (span) span->TransferStarts();
+    // The request's span is its thread's local root while the transfer runs.
+    std::optional<tracing::ActiveSpanScope> active;
+    if (span) {
+      active.emplace(span->context(), http_internal::kOutgoingSpanName, /*local_root=*/true);
+      span->TransferStarts();
+    }
     const CURLcode rc = curl_easy_perform(e);
+    active.reset();
     HopAnswer answer;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.redirect = IsRedirectStatus(answer.status) && !h.location.empty();
