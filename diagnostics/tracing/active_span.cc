@@ -12,7 +12,9 @@ thread_local const LocalRoot* t_root = nullptr;
 ActiveSpanScope::ActiveSpanScope(const SpanContext& context, std::string_view name, bool local_root)
     : previous_context_(t_context), previous_root_(t_root), root_{context.span_id, name} {
   t_context = &context;
-  if (local_root) t_root = context.sampled() ? &root_ : nullptr;
+  // An unsampled local root leaves the thread's root as it was: its time is
+  // still the time of the sampled root it runs under, if any.
+  if (local_root && context.sampled()) t_root = &root_;
 }
 
 ActiveSpanScope::~ActiveSpanScope() {

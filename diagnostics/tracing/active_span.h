@@ -8,7 +8,9 @@
 // thread, ActiveLocalRoot() on that thread gives its span ID and name, the
 // labels "span_id" and "span_name" that the profiler attaches to the CPU
 // samples it takes of that thread; nullptr otherwise. Spans made active
-// under a local root keep it as theirs.
+// under a local root keep it as theirs; a sampled local root made active
+// under another (a search's span on a call's thread) takes its place until
+// its scope ends, an unsampled one leaves it in place.
 //
 // Thread-safety: everything here concerns the calling thread only. An
 // ActiveSpanScope must end on the thread that made it, in reverse order of

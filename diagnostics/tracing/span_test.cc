@@ -179,6 +179,26 @@ TEST(ActiveSpan, TheThreadKnowsItsSpanAndItsSampledLocalRoot) {
       std::thread([] { EXPECT_EQ(ActiveLocalRoot(), nullptr); }).join();
     }
     EXPECT_EQ(ActiveSpanContext(), &root);
+    // A search's span, a local root of its own, on the call's thread: a
+    // sampled one takes the root's place while it is active, an unsampled
+    // one leaves it.
+    SpanContext search;
+    search.trace_id = NewTraceId();
+    search.span_id = NewSpanId();
+    search.flags = kSampledFlag;
+    {
+      ActiveSpanScope sampled(search, "HTTP Outgoing Request", /*local_root=*/true);
+      EXPECT_EQ(ActiveLocalRoot()->span_id, search.span_id);
+      EXPECT_EQ(ActiveLocalRoot()->name, "HTTP Outgoing Request");
+    }
+    EXPECT_EQ(ActiveLocalRoot()->span_id, root.span_id);
+    search.flags = 0;
+    {
+      ActiveSpanScope unsampled(search, "HTTP Outgoing Request", /*local_root=*/true);
+      EXPECT_EQ(ActiveSpanContext(), &search);
+      EXPECT_EQ(ActiveLocalRoot()->span_id, root.span_id);
+    }
+    EXPECT_EQ(ActiveLocalRoot()->name, "pluginv2.Data/QueryData");
   }
   EXPECT_EQ(ActiveSpanContext(), nullptr);
   EXPECT_EQ(ActiveLocalRoot(), nullptr);
