@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,10 @@ inline bool IsAsciiSpace(char c) { return c == ' ' || static_cast<unsigned char>
 
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);
+
+// `s` with every %XX sequence (two hexadecimal digits, either case) turned
+// into its byte; nullopt when a "%" is not followed by two such digits.
+std::optional<std::string> PercentDecode(std::string_view s);
 
 // Go's truth-value spellings: "1", "t", "T", "TRUE", "true", "True" are true;
 // "0", "f", "F", "FALSE", "false", "False" are false. Returns false, leaving

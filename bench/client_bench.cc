@@ -62,33 +62,22 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "bench/keepalive_server.h"
+#include "bench/query_loop.h"
 #include "pkg/plugin/client/quarn_client.h"
 #include "pkg/plugin/datasource/datasource.h"
 
 namespace quarnix {
 namespace {
 
+using bench::AllAnswered;
+using bench::BenchRequest;
+using bench::kQueryText;
+using bench::Median;
+using bench::NewBenchInstance;
+using bench::ProcessCpuMicros;
+using bench::Server;
+
 constexpr int kQueries = 1000;
-constexpr std::string_view kQueryText = "from t select host, hits";
-constexpr std::string_view kAnswer = R"({"object":{"metadata":[{"type":"str","name":"host","index":0},)"
-                                     R"({"type":"int8","name":"hits","index":1}],"d":[["web-1",3],["web-2",5]]}})";
-
-// The stand-in, started on first use; null when it could not start.
-KeepAliveServer* Server() {
-  static const std::unique_ptr<KeepAliveServer> kServer = [] {
-    Result<std::unique_ptr<KeepAliveServer>> started = KeepAliveServer::Start(kAnswer);
-    return started.ok() ? std::move(started).value() : nullptr;
-  }();
-  return kServer.get();
-}
-
-// CPU time of the whole process (all threads, the stand-in's included).
-double ProcessCpuMicros() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
 
 // Minor page faults of the whole process so far.
 double ProcessPageFaults() {
@@ -208,38 +197,6 @@ class ParallelRawRequests {
   std::vector<std::unique_ptr<RawRequests>> handles_;
 };
 
-// One instance on the stand-in with the given limit.
-std::shared_ptr<Instance> NewBenchInstance(benchmark::State& state, int64_t limit) {
-  if (Server() == nullptr) {
-    state.SkipWithError("the stand-in server did not start");
-    return nullptr;
-  }
-  InstanceSettings settings;
-  settings.jsonData = StrCat(R"({"endpoint":")", Server()->Url(), R"(","pragma":"dash","maxConcurrency":)", limit,
-                             R"(,"timeoutSeconds":30})");
-  settings.decryptedSecureJsonData["token"] = "tok";
-  Result<std::shared_ptr<Instance>> instance = NewDatasource(*Context::Background(), settings);
-  if (!instance.ok()) {
-    state.SkipWithError(instance.error().message().c_str());
-    return nullptr;
-  }
-  return *instance;
-}
-
-HostQueryRequest BenchRequest(int queries) {
-  HostQueryRequest request;
-  request.pluginContext.pluginVersion = "1.0.0";
-  for (int i = 0; i < queries; ++i) {
-    HostQuery q;
-    q.refId = StrCat("Q", i);
-    q.timeRange.from = TimeFromUnixNanos(1700000000000LL * 1000000);
-    q.timeRange.to = TimeFromUnixNanos(1700000060000LL * 1000000);
-    q.json = StrCat(R"({"queryText":")", kQueryText, R"("})");
-    request.queries.push_back(std::move(q));
-  }
-  return request;
-}
-
 // True when the floor and the plugin put the same bytes on the wire;
 // otherwise the case is skipped, since the comparison would be unfair.
 bool SameRequestOnTheWire(benchmark::State& state, QueryDataHandler* handler, RawRequests& raw) {
@@ -253,14 +210,6 @@ bool SameRequestOnTheWire(benchmark::State& state, QueryDataHandler* handler, Ra
     state.SkipWithError(
         StrCat("the floor's request differs from the plugin's:\n", raw_request, "\n---\n", plugin_request).c_str());
     return false;
-  }
-  return true;
-}
-
-bool AllAnswered(const Result<HostQueryResponse>& response, size_t queries) {
-  if (!response.ok() || response->size() != queries) return false;
-  for (const auto& [refId, result] : *response) {
-    if (result.frames.size() != 1) return false;
   }
   return true;
 }
@@ -286,12 +235,6 @@ void ReportParallelFloor(benchmark::State& state, const Stopwatch& plugin, const
   state.counters["par_raw_us_per_query"] = parallel.wall / QueriesRun(state);
   state.counters["par_overhead_pct"] = (plugin.wall / parallel.wall - 1) * 100;
   state.counters["par_cpu_overhead_pct"] = (plugin.cpu / parallel.cpu - 1) * 100;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
 }
 
 void BM_OneQueryPerCall(benchmark::State& state) {

@@ -10,8 +10,8 @@
 // in order. A chunked body, a malformed Content-Length or headers beyond
 // 64 KiB close the connection, as does the peer's close.
 //
-// Thread-safety: Url(), port(), Connections(), Requests(), KeepRequests()
-// and LastRequest() may be called from any thread. Stop() and the
+// Thread-safety: Url(), port(), CpuMicros(), Connections(), Requests(),
+// KeepRequests() and LastRequest() may be called from any thread. Stop() and the
 // destructor must not race each other.
 #ifndef QUARNIX_BENCH_KEEPALIVE_SERVER_H_
 #define QUARNIX_BENCH_KEEPALIVE_SERVER_H_
@@ -47,6 +47,9 @@ class KeepAliveServer {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string Url() const;
+
+  // CPU time of the server's thread so far, in microseconds.
+  double CpuMicros() const;
 
   // Connections accepted and requests answered so far.
   int64_t Connections() const { return connections_.load(std::memory_order_relaxed); }

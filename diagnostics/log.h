@@ -226,6 +226,11 @@ void InitLogOutput();
 // records logged before it.
 void FlushLogOutput();
 
+// Writes `text` and a line feed as one plain-text line outside the record
+// format (the trace pipeline's error reports) to the log stream, at once and
+// after every record before it; under a LogCapture into the capture.
+void WritePlainLogLine(std::string_view text);
+
 // The default root logger: minimum level debug, no fixed pairs. One
 // instance, never destroyed, so that a call costs no reference counting.
 const Logger& DefaultLogger();

@@ -99,6 +99,15 @@ const std::shared_ptr<Logger::Sink>& ServingSink() {
   return *sink;
 }
 
+void WritePlainLogLine(std::string_view text) {
+  InitLogOutput();
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  DefaultSink()->Write(line, /*now=*/true);
+}
+
 namespace log_internal {
 
 void SetCapture(CaptureBuffer* capture) {

@@ -2,7 +2,10 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include "base/strings.h"
 #include "diagnostics/log_time.h"
+#include "diagnostics/tracing/active_span.h"
+#include "diagnostics/tracing/tracing.h"
 #include "host/host_metrics.h"
 
 namespace quarnix {
@@ -39,6 +42,30 @@ int PartialStatusFromError(const Error& error) {
   return 500;
 }
 
+// The request span, a child of the call's span, when tracing is on.
+std::optional<tracing::Span> StartRequestSpan(const Context& call, const RequestContext& request) {
+  const tracing::Tracing* tracing = tracing::GlobalTracing();
+  if (tracing == nullptr) return std::nullopt;
+  tracing::Tracer::StartOptions options;
+  options.parent = tracing::ActiveSpanContext();
+  tracing::Span span = tracing->tracer().StartSpan(StrCat("sdk.", call.endpoint), options);
+  if (span.IsRecording()) {
+    span.SetAttribute("plugin_id", request.pluginId);
+    span.SetAttribute("org_id", request.orgId);
+    if (request.dataSourceInstanceSettings.has_value()) {
+      span.SetAttribute("datasource_name", request.dataSourceInstanceSettings->name);
+      span.SetAttribute("datasource_uid", request.dataSourceInstanceSettings->uid);
+    }
+    if (request.user.has_value()) span.SetAttribute("user", request.user->name);
+    if (!call.tenant_id.empty()) span.SetAttribute("tenant_id", call.tenant_id);
+  }
+  return span;
+}
+
+std::string TraceIdOf(const std::optional<tracing::Span>& span) {
+  return span.has_value() ? span->context().trace_id.Hex() : std::string();
+}
+
 }  // namespace
 
 bool IsCancellationError(const Error& error) {
@@ -50,10 +77,11 @@ bool IsDownstreamError(const Error& error) {
          IsCancellationError(error);
 }
 
-LogFields RequestLogPairs(const Context& call, const RequestContext& request) {
+LogFields RequestLogPairs(const Context& call, const RequestContext& request, std::string_view trace_id) {
   LogFields pairs;
   pairs.Add("pluginID", request.pluginId);
   pairs.Add("endpoint", call.endpoint);
+  if (!trace_id.empty()) pairs.Add("traceID", trace_id);
   if (request.dataSourceInstanceSettings.has_value()) {
     pairs.Add("dsName", request.dataSourceInstanceSettings->name);
     pairs.Add("dsUID", request.dataSourceInstanceSettings->uid);
@@ -75,7 +103,8 @@ LogFields RequestLogPairs(const Context& call, const RequestContext& request) {
 
 RequestTracker::RequestTracker(const Context& call, const RequestContext& request)
     : endpoint_(call.endpoint),
-      logger_(DefaultLogger().Derive(RequestLogPairs(call, request))),
+      span_(StartRequestSpan(call, request)),
+      logger_(DefaultLogger().Derive(RequestLogPairs(call, request, TraceIdOf(span_)))),
       start_(std::chrono::steady_clock::now()) {}
 
 void RequestTracker::Finish(const Error& op_error) {
@@ -122,6 +151,15 @@ void RequestTracker::Report(std::string_view status, std::string_view status_sou
                 {"status", status, "duration", duration, "statusSource", status_source});
   }
   HostMetrics::Get().RequestCompleted(endpoint_, status, status_source);
+  if (span_.has_value()) {
+    span_->SetAttribute("request_status", status);
+    span_->SetAttribute("status_source", status_source);
+    if (op_error) {
+      span_->SetStatus(tracing::SpanStatus::kError, op_error.message());
+      span_->RecordError(op_error.message());
+    }
+    span_->End();
+  }
 }
 
 }  // namespace quarnix

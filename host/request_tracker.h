@@ -13,29 +13,39 @@
 // a time-out, a passed deadline or a cancellation); for queries the
 // per-query sources decide.
 //
-// Tracing attaches to this type later (a "traceID" pair and the request
-// span); nothing here depends on it.
+// While tracing is on, the tracker also starts the request span
+// "sdk.<endpoint>" as a child of the span active on the calling thread (the
+// call's incoming RPC span), with "plugin_id", "org_id", "datasource_name"
+// and "datasource_uid" (with data-source settings), "user" (with a user: the
+// display name) and "tenant_id" (with a tenant) at the start, and at the end
+// "request_status" and "status_source", the status error with the
+// operation's error message and an exception event for it; the contextual
+// pairs then include "traceID", the trace's 32 hexadecimal digits. While
+// tracing is off none of this exists.
 //
 // Thread-compatible: one call owns its tracker.
 #ifndef QUARNIX_HOST_REQUEST_TRACKER_H_
 #define QUARNIX_HOST_REQUEST_TRACKER_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "diagnostics/log.h"
+#include "diagnostics/tracing/span.h"
 #include "host/records.h"
 
 namespace quarnix {
 
 // The pairs the runtime attaches to its records about a request, in order:
-// "pluginID", "endpoint", "dsName" and "dsUID" (with data-source settings),
-// "uname" (with settings and a user: the user's display name), and the pairs
-// of the "loggerParamsCtxMetadata" metadata values of the form key:::value.
-LogFields RequestLogPairs(const Context& call, const RequestContext& request);
+// "pluginID", "endpoint", "traceID" (when `trace_id` is not empty), "dsName"
+// and "dsUID" (with data-source settings), "uname" (with settings and a user:
+// the user's display name), and the pairs of the "loggerParamsCtxMetadata"
+// metadata values of the form key:::value.
+LogFields RequestLogPairs(const Context& call, const RequestContext& request, std::string_view trace_id = {});
 
 // A cancellation: the error is or wraps a cancelled context, or carries the
 // gRPC code CANCELLED.
@@ -62,6 +72,7 @@ class RequestTracker {
   void Report(std::string_view status, std::string_view status_source, const Error& op_error);
 
   std::string endpoint_;
+  std::optional<tracing::Span> span_;  // while tracing is on
   Logger logger_;
   std::chrono::steady_clock::time_point start_;
 };

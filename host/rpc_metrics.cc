@@ -1,6 +1,5 @@
 #include "host/rpc_metrics.h"
 
-#include <array>
 #include <chrono>
 #include <string>
 
@@ -80,16 +79,6 @@ class RpcMetricsFactory final : public grpc::experimental::ServerInterceptorFact
 };
 
 }  // namespace
-
-std::string GrpcCodeName(int code) {
-  static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  if (code >= 0 && code < static_cast<int>(kNames.size())) return std::string(kNames[code]);
-  return StrCat("Code(", code, ")");
-}
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewRpcMetricsInterceptorFactory(
     const ServiceDirectory* directory) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "diagnostics/grpc_codes.h"
 #include "host/service_directory.h"
 
 namespace quarnix {
@@ -24,11 +25,6 @@ namespace quarnix {
 // The factory to hand to the server builder; `directory` must outlive it.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewRpcMetricsInterceptorFactory(
     const ServiceDirectory* directory);
-
-// The name of a gRPC status code as the metrics label it: "OK", "Canceled",
-// "Unknown", "InvalidArgument", "DeadlineExceeded", ... ; "Code(N)" for
-// numbers outside 0 to 16.
-std::string GrpcCodeName(int code);
 
 }  // namespace quarnix
 

@@ -5,16 +5,19 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "backend.grpc.pb.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "diagnostics/tracing/active_span.h"
 #include "host/call_executor.h"
 #include "host/host_metrics.h"
 #include "host/panic_guard.h"
 #include "host/protocol.h"
 #include "host/request_tracker.h"
 #include "host/rpc_metrics.h"
+#include "host/rpc_tracing.h"
 #include "host/service_directory.h"
 
 namespace quarnix {
@@ -69,18 +72,27 @@ void CancelCall(const grpc::CallbackServerContext& server_ctx, Context& ctx) {
 }
 
 // One host call, unary or server-streaming (`Reactor` is the RPC library's
-// reactor of that kind), served on the executor under the panic guard. The
-// streaming calls of this plugin only ever end with a status, so both kinds
-// take the same steps. Deletes itself when gRPC is done with it.
+// reactor of that kind), served on the executor under the panic guard, with
+// the call's incoming RPC span (when tracing is on) active on the thread
+// that serves it. The streaming calls of this plugin only ever end with a
+// status, so both kinds take the same steps. Deletes itself when gRPC is
+// done with it.
 template <typename Reactor>
 class ExecutedCall final : public Reactor {
  public:
   ExecutedCall(grpc::CallbackServerContext* server_ctx, std::string endpoint)
-      : server_ctx_(server_ctx), ctx_(NewCallContext(*server_ctx, std::move(endpoint))) {}
+      : server_ctx_(server_ctx),
+        ctx_(NewCallContext(*server_ctx, std::move(endpoint))),
+        rpc_span_(IncomingRpcSpanOf(server_ctx)) {}
 
   void Start(CallExecutor& executor, CallWork work) {
     executor.Run([this, work = std::move(work)] {
-      grpc::Status status = RunGuarded([&] { return work(*ctx_); });
+      grpc::Status status;
+      {
+        std::optional<tracing::ActiveSpanScope> active;
+        if (rpc_span_) active.emplace(rpc_span_->context, rpc_span_->name, /*local_root=*/true);
+        status = RunGuarded([&] { return work(*ctx_); });
+      }
       this->Finish(status);  // `this` may be gone after this line
     });
   }
@@ -91,6 +103,7 @@ class ExecutedCall final : public Reactor {
  private:
   grpc::CallbackServerContext* server_ctx_;
   std::shared_ptr<Context> ctx_;
+  std::optional<IncomingRpcSpan> rpc_span_;
 };
 
 // Answers every call the server has no method for.
@@ -392,6 +405,8 @@ void DataSourceServices::Register(grpc::ServerBuilder& builder) {
 std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
 DataSourceServices::InterceptorFactories() {
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+  // Tracing observes every call, so it comes first; then the metrics.
+  if (auto tracing = NewRpcTracingInterceptorFactory(&impl_->directory)) factories.push_back(std::move(tracing));
   factories.push_back(NewRpcMetricsInterceptorFactory(&impl_->directory));
   return factories;
 }

@@ -1,8 +1,9 @@
 // DataSourceServices serves the plugin's five pluginv2 services (Data,
 // Diagnostics, Resource, Stream, ResourceConversion) on a gRPC server.
 //
-// Each call runs on a thread of the services' own executor: the request is
-// decoded into its record, handed with the call context to the instance the
+// Each call runs on a thread of the services' own executor, with its
+// incoming RPC span active there (rpc_tracing.h): the request is decoded
+// into its record, handed with the call context to the instance the
 // call names (through the InstanceManager), and the result is encoded, or
 // the call ends with a status. Every call runs under the panic guard;
 // requests with an endpoint name are reported by a RequestTracker.
@@ -45,9 +46,10 @@ class DataSourceServices {
   // Registers the five services and the unknown-method answer with `builder`.
   void Register(grpc::ServerBuilder& builder);
 
-  // The interceptor factories every server of the plugin needs (the RPC
-  // metrics), for builder.experimental().SetInterceptorCreators(); add any
-  // others to the same list. Call after Register.
+  // The interceptor factories every server of the plugin needs (the
+  // incoming RPC spans while tracing is on, then the RPC metrics), for
+  // builder.experimental().SetInterceptorCreators(); add any others to the
+  // same list. Call after Register.
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> InterceptorFactories();
 
  private:

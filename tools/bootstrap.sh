@@ -60,3 +60,5 @@ npm_install_locked() {
 npm_install_locked "$root" "the browser module's npm packages"
 # The independent Arrow reader used as a test oracle.
 npm_install_locked "$root/tests/oracle" "the Arrow oracle"
+# The independent OTLP decoder used as a test oracle for exported spans.
+npm_install_locked "$root/tests/otlp-oracle" "the OTLP oracle"

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "diagnostics/log.h"
+#include "diagnostics/tracing/tracing.h"
 #include "host/instance_manager.h"
 #include "host/services.h"
 #include "host/serving/handshake.h"
@@ -40,12 +41,24 @@ CommandLine HandleCommandLine(const std::vector<std::string>& args) {
   return parsed.flags;
 }
 
+// What tracing needs of the build information.
+Result<tracing::BuildIdentity> TracingBuildIdentity() {
+  Result<BuildInfo> info = GetBuildInfo();
+  if (!info.ok()) return info.error();
+  return tracing::BuildIdentity{info->plugin_id, info->version};
+}
+
 }  // namespace
 
 Error ServeDatasource(const std::vector<std::string>& args, const std::string& plugin_id, InstanceFactory factory,
                       const DatasourceServeOptions& options) {
   // The command line.
   const CommandLine flags = HandleCommandLine(args);
+
+  // Tracing, from the environment; its threads run until the end of serving.
+  if (Error error = tracing::SetupTracing(plugin_id, TracingBuildIdentity())) {
+    return Error::Wrapf("setup tracer", error);
+  }
 
   // The data-source services, for whichever server runs them. They outlive
   // the server, which is gone by the time this function returns.
@@ -80,6 +93,7 @@ Error ServeDatasource(const std::vector<std::string>& args, const std::string& p
   DefaultLogger().Debug("Serving plugin", {"plugins", plugins});
   const ServeEnd end = Serve(serve_options);
   DefaultLogger().Debug("Plugin server exited");
+  tracing::ShutdownTracing();
   // Calls left running after the stop still use the services and instances
   // above; the process ends here rather than unwind under them.
   if (end == ServeEnd::kCallsAbandoned) {

@@ -1,9 +1,11 @@
 // ServeDatasource: the whole life of the plugin process after main().
 //
 // In order: the command line (its information flags and malformed input end
-// the process here), the standalone server mode, else the standalone client mode (either takes the process over), the
-// instance cache, and the handshake with the host followed by serving until
-// the host asks the process to stop.
+// the process here), tracing from the environment (diagnostics/tracing), the
+// standalone server mode, else the standalone client mode (either takes the
+// process over), the instance cache, and the handshake with the host
+// followed by serving until the host asks the process to stop; then
+// tracing is shut down.
 //
 // Called once, from the main thread.
 #ifndef QUARNIX_PKG_MAIN_SERVE_DATASOURCE_H_
@@ -25,8 +27,9 @@ struct DatasourceServeOptions {
 };
 
 // Runs the plugin with `args` (the program path first). Returns an error
-// only for a failed standalone server; every other outcome either returns
-// nothing or ends the process itself.
+// only for a failed tracing set-up ("setup tracer: ...") and a failed
+// standalone server; every other outcome either returns nothing or ends the
+// process itself.
 Error ServeDatasource(const std::vector<std::string>& args, const std::string& plugin_id, InstanceFactory factory,
                       const DatasourceServeOptions& options = {});
 

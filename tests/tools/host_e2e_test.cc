@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "diagnostics/tracing/testing/fake_collector.h"
 #include "tests/tools/e2e_support.h"
 
 namespace quarnix::e2e {
@@ -62,6 +63,16 @@ TEST_F(HostE2eTest, HealthCheckSucceeds) {
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "health: OK\n");
   EXPECT_EQ(run.err, "") << "plugin logs are suppressed without --logs";
+}
+
+TEST_F(HostE2eTest, OtlpTracesThePluginToTheCollector) {
+  tracing::testing::FakeCollector collector;
+  Finished run = Host({"--otlp", collector.address(), "--env", "GF_INSTANCE_OTLP_SAMPLER_PARAM=1", "health"});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  // The plugin flushes its spans when the driver shuts it down.
+  EXPECT_TRUE(collector.SpanNamed("pluginv2.Diagnostics/CheckHealth").has_value());
+  EXPECT_TRUE(collector.SpanNamed("sdk.checkHealth").has_value());
+  EXPECT_TRUE(collector.SpanNamed("HTTP Outgoing Request").has_value());
 }
 
 TEST_F(HostE2eTest, QueryReturnsRowsAsJson) {

@@ -21,6 +21,9 @@ const char kDriverUsage[] =
     "  --address HOST:PORT      talk to a standalone plugin server instead of starting one\n"
     "  --env NAME=VALUE         an extra environment variable for the plugin (repeatable)\n"
     "  --logs                   relay the plugin's log lines (standard error) to ours\n"
+    "  --otlp HOST:PORT         trace the plugin to this OTLP/gRPC collector\n"
+    "                           (GF_INSTANCE_OTLP_ADDRESS; the sampler and propagation\n"
+    "                           variables can be given with --env)\n"
     "  --start-timeout SECONDS  wait this long for the handshake (default 20)\n"
     "  --call-timeout SECONDS   deadline of each call (default 60)\n"
     "\n"
@@ -154,6 +157,10 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
         err = Usage(StrCat("--env needs NAME=VALUE, found ", GoQuote(entry)));
       }
       if (!err) options.env.push_back(entry);
+    } else if (arg == "--otlp") {
+      std::string address;
+      set_text(address);
+      if (!err) options.env.push_back(StrCat("GF_INSTANCE_OTLP_ADDRESS=", address));
     } else if (arg == "--settings") {
       set_text(options.settings_file);
     } else if (arg == "--endpoint") {

@@ -26,6 +26,14 @@ TEST(DriverOptionsTest, QueriesGetRefIdsInOrderWithTheirPragma) {
                                                           "{\"queryText\":\"from b\",\"pragma\":\"dash\"}"}));
 }
 
+TEST(DriverOptionsTest, OtlpPassesTheCollectorAddressToThePlugin) {
+  Result<DriverOptions> o = Parse({"health", "--otlp", "127.0.0.1:4317", "--env", "GF_INSTANCE_OTLP_SAMPLER_PARAM=1"});
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(o->env,
+            (std::vector<std::string>{"GF_INSTANCE_OTLP_ADDRESS=127.0.0.1:4317", "GF_INSTANCE_OTLP_SAMPLER_PARAM=1"}));
+  EXPECT_EQ(Parse({"health", "--otlp"}).error().message(), "--otlp needs a value");
+}
+
 TEST(DriverOptionsTest, RefusesBadCommandLines) {
   struct Case {
     std::vector<std::string> args;

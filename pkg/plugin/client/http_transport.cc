@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/strings.h"
+#include "diagnostics/tracing/active_span.h"
+#include "pkg/plugin/client/http_tracing.h"
 #include "pkg/plugin/client/http_url.h"
 #include "pkg/plugin/client/proxy_config.h"
 
@@ -160,9 +163,12 @@ struct Exchange {
     if (!proxy.ok()) return TransportError(url, proxy.error());
 
     CURL* e = h.easy;
+    // Every request is a span of its own, while tracing is on.
+    std::optional<http_internal::RequestSpan> span = http_internal::RequestSpan::Start();
     curl_slist* headers =
         h.request_headers.For(url, hop.with_body ? std::optional<size_t>(body.size()) : std::nullopt, content_type,
-                              hop.referer, http_internal::SendsCredentials(endpoint.url, url), fixed_headers);
+                              hop.referer, http_internal::SendsCredentials(endpoint.url, url), fixed_headers,
+                              span ? std::span<const HttpHeader>(span->headers()) : std::span<const HttpHeader>());
     if (h.url != url.text) {
       h.url = url.text;
       curl_easy_setopt(e, CURLOPT_URL, h.url.c_str());
@@ -187,17 +193,29 @@ struct Exchange {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : static_cast<long>(INT_MAX));
 
     h.StartRequest();
+    // The request's span is its thread's local root while the transfer runs.
+    std::optional<tracing::ActiveSpanScope> active;
+    if (span) {
+      active.emplace(span->context(), http_internal::kOutgoingSpanName, /*local_root=*/true);
+      span->TransferStarts();
+    }
     const CURLcode rc = curl_easy_perform(e);
+    active.reset();
     HopAnswer answer;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.redirect = IsRedirectStatus(answer.status) && !h.location.empty();
-    if (rc == CURLE_OK) return answer;
-    // A final answer whose body broke off is still the answer.
-    if (h.headers_done && !answer.redirect) {
-      answer.body_error = BodyFailure(rc, h);
-      return answer;
+    Error failure;
+    if (rc != CURLE_OK) {
+      // A final answer whose body broke off is still the answer.
+      if (h.headers_done && !answer.redirect) {
+        answer.body_error = BodyFailure(rc, h);
+      } else {
+        failure = TransportError(url, RequestFailure(rc, h, url, *proxy));
+      }
     }
-    return TransportError(url, RequestFailure(rc, h, url, *proxy));
+    if (span) span->End(e, url, hop.with_body ? "POST" : "GET", rc, failure, answer.status, answer.body_error);
+    if (failure) return failure;
+    return answer;
   }
 };
 

@@ -12,8 +12,11 @@
 //   <fixed headers, e.g. Authorization: Bearer ...>
 //   Content-Type: <content type>
 //   Referer: <previous URL>                      (redirected requests only)
+//   Traceparent, Tracestate, Uber-Trace-Id, ...  (while tracing is on: the
+//                                                 request's span, http_tracing.h)
 //   Accept-Encoding: gzip                        (gzip answers are decoded)
-// and nothing else: no Accept, Connection, Expect or cookie header.
+// and nothing else: no Accept, Connection, Expect or cookie header. While
+// tracing is off no trace header is read or written and no span is made.
 //
 // Redirects: 301, 302 and 303 are followed with a GET without body, 307 and
 // 308 with the same POST and body; a redirect answer without Location ends

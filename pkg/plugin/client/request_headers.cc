@@ -28,21 +28,39 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
+bool RequestHeaders::SameTraceNames(std::span<const HttpHeader> trace) const {
+  if (trace.size() != trace_names_.size()) return false;
+  for (size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].name != trace_names_[i]) return false;
+  }
+  return true;
+}
+
 curl_slist* RequestHeaders::For(const Url& url, std::optional<size_t> content_length, std::string_view content_type,
-                                std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed) {
+                                std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed,
+                                std::span<const HttpHeader> trace) {
   if (lines_.empty() || url.authority != authority_ || content_length.has_value() != with_body_ ||
-      content_type != content_type_ || referer != referer_ || credentials != credentials_) {
-    Build(url, content_length, content_type, referer, credentials, fixed);
-  } else if (content_length && *content_length != content_length_) {
+      content_type != content_type_ || referer != referer_ || credentials != credentials_ || !SameTraceNames(trace)) {
+    Build(url, content_length, content_type, referer, credentials, fixed, trace);
+    return nodes_.data();
+  }
+  if (content_length && *content_length != content_length_) {
     content_length_ = *content_length;
     lines_[kContentLengthLine] = ContentLengthLine(content_length_);
     nodes_[kContentLengthLine].data = lines_[kContentLengthLine].data();
+  }
+  for (size_t i = 0; i < trace.size(); ++i) {
+    std::string& line = lines_[trace_begin_ + i];
+    line.resize(trace[i].name.size() + 2);  // keeps "Name: "
+    line += trace[i].value;
+    nodes_[trace_begin_ + i].data = line.data();
   }
   return nodes_.data();
 }
 
 void RequestHeaders::Build(const Url& url, std::optional<size_t> content_length, std::string_view content_type,
-                           std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed) {
+                           std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed,
+                           std::span<const HttpHeader> trace) {
   authority_ = url.authority;
   with_body_ = content_length.has_value();
   content_length_ = content_length.value_or(0);
@@ -61,6 +79,12 @@ void RequestHeaders::Build(const Url& url, std::optional<size_t> content_length,
   }
   lines_.push_back(StrCat("Content-Type: ", content_type));
   if (!referer.empty()) lines_.push_back(StrCat("Referer: ", referer));
+  trace_begin_ = lines_.size();
+  trace_names_.clear();
+  for (const HttpHeader& header : trace) {
+    trace_names_.push_back(header.name);
+    lines_.push_back(StrCat(header.name, ": ", header.value));
+  }
   lines_.push_back("Accept-Encoding: gzip");
   lines_.push_back("Accept:");
   lines_.push_back("Expect:");

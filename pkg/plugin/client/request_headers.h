@@ -2,7 +2,7 @@
 // the wire (http_transport.h shows the whole request):
 //   Host, User-Agent, Content-Length (requests with a body), the fixed
 //   headers of the transport, Content-Type, Referer (redirected requests),
-//   Accept-Encoding: gzip
+//   the trace headers (while tracing is on), Accept-Encoding: gzip
 // followed by the empty "Accept:" and "Expect:", which stop libcurl from
 // adding those headers itself. Credential headers (Authorization,
 // WWW-Authenticate, Cookie, Cookie2) are left out where the redirect rule
@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,15 +49,20 @@ class RequestHeaders {
  public:
   // The lines of a request to `url`; without `contentLength` the request
   // has no body. `credentials` says whether the credential headers among
-  // `fixed` go along. The chain stays valid until the next call.
+  // `fixed` go along. `trace` are the request's own trace headers. The chain
+  // stays valid until the next call.
   curl_slist* For(const Url& url, std::optional<size_t> content_length, std::string_view content_type,
-                  std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed);
+                  std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed,
+                  std::span<const HttpHeader> trace = {});
 
  private:
   static constexpr size_t kContentLengthLine = 2;  // after Host and User-Agent
 
   void Build(const Url& url, std::optional<size_t> content_length, std::string_view content_type,
-             std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed);
+             std::string_view referer, bool credentials, const std::vector<HttpHeader>& fixed,
+             std::span<const HttpHeader> trace);
+  // Whether the trace lines were built for headers of these names.
+  bool SameTraceNames(std::span<const HttpHeader> trace) const;
 
   std::vector<std::string> lines_;
   std::vector<curl_slist> nodes_;
@@ -68,6 +74,10 @@ class RequestHeaders {
   std::string content_type_;
   std::string referer_;
   bool credentials_ = false;
+  // The trace lines: their first index and their names (a request's trace
+  // headers differ in their values only, rewritten in place).
+  size_t trace_begin_ = 0;
+  std::vector<std::string> trace_names_;
 };
 
 }  // namespace http_internal

@@ -1,0 +1,109 @@
+// BatchSpanProcessor: ended spans wait in a bounded queue and an exporter
+// thread ("span-exporter") sends them in batches, so that recording a span
+// never waits for the network.
+//
+// The queue holds at most max_queue_size spans (2048); a span that ends
+// while it is full is dropped and counted (DroppedSpans), and the next
+// export cycle reports the count as a plain-text line on the log stream. A
+// batch of at most max_export_batch_size spans (512) leaves every
+// schedule_delay (5 s), at once when a full batch is waiting, and
+// continuously while a flush or the shutdown is draining the queue; each
+// export may take export_timeout (30 s). A batch that cannot be exported is
+// dropped after one plain-text line naming the error. The defaults are the
+// OpenTelemetry specification's (OTEL_BSP_* in tracing_config.h).
+//
+// Memory: the queue's spans and one batch in flight, each span bounded by
+// the span limits; nothing grows with the exporter's speed.
+//
+// Thread-safety: OnEnd may be called from any thread at any time, also
+// after Shutdown (the span is then dropped). ForceFlush and Shutdown may be
+// called from any thread; Shutdown once.
+#ifndef QUARNIX_DIAGNOSTICS_TRACING_BATCH_SPAN_PROCESSOR_H_
+#define QUARNIX_DIAGNOSTICS_TRACING_BATCH_SPAN_PROCESSOR_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "diagnostics/tracing/span.h"
+
+namespace quarnix::tracing {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Sends batches of spans somewhere (the OTLP/gRPC exporter).
+class SpanExporter {
+ public:
+  virtual ~SpanExporter() = default;
+  // Sends one batch, giving up at `deadline`; an error when it was not
+  // delivered. Called from one thread at a time.
+  virtual Error Export(std::span<const std::unique_ptr<SpanData>> batch, Deadline deadline) = 0;
+  // Ends an Export in progress at once and makes every later one fail at
+  // once (from any thread): the exporter is done.
+  virtual void Cancel() = 0;
+};
+
+struct BatchOptions {
+  std::chrono::milliseconds schedule_delay{5000};
+  std::chrono::milliseconds export_timeout{30000};
+  size_t max_queue_size = 2048;
+  size_t max_export_batch_size = 512;  // at most max_queue_size
+};
+
+class BatchSpanProcessor final : public SpanProcessor {
+ public:
+  // Starts the exporter thread.
+  BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchOptions options);
+  // Shuts down at once if Shutdown was not called: spans still queued are
+  // lost.
+  ~BatchSpanProcessor() override;
+
+  BatchSpanProcessor(const BatchSpanProcessor&) = delete;
+  BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
+
+  void OnEnd(std::unique_ptr<SpanData> span) override;
+
+  // Returns once every span queued before the call has been exported (or
+  // its export failed); an error when that has not happened by `deadline`.
+  Error ForceFlush(Deadline deadline);
+  // Exports what is queued, then stops the exporter thread. At `deadline`
+  // an export in progress is cancelled, the rest is dropped and the error
+  // says how many spans were not exported.
+  Error Shutdown(Deadline deadline);
+
+  // Spans dropped so far because the queue was full or the processor shut.
+  uint64_t DroppedSpans() const { return dropped_.load(std::memory_order_relaxed); }
+  const BatchOptions& options() const { return options_; }
+
+ private:
+  void Run();
+
+  const BatchOptions options_;
+  const std::unique_ptr<SpanExporter> exporter_;
+  std::atomic<uint64_t> dropped_{0};
+
+  std::mutex mu_;
+  std::condition_variable wake_;                 // the exporter thread: work to do
+  std::condition_variable done_;                 // flushers: an export cycle ended
+  std::deque<std::unique_ptr<SpanData>> queue_;  // guarded by mu_
+  uint64_t enqueued_ = 0;                        // guarded by mu_: spans ever queued
+  uint64_t finished_ = 0;                        // guarded by mu_: spans exported or given up
+  uint64_t dropped_reported_ = 0;                // guarded by mu_
+  size_t flushers_ = 0;                          // guarded by mu_: ForceFlush/Shutdown calls waiting
+  bool stopping_ = false;                        // guarded by mu_: drain, then end
+  bool abandon_ = false;                         // guarded by mu_: end now
+  bool ended_ = false;                           // guarded by mu_: the thread has ended
+  std::thread thread_;
+};
+
+}  // namespace quarnix::tracing
+
+#endif  // QUARNIX_DIAGNOSTICS_TRACING_BATCH_SPAN_PROCESSOR_H_
