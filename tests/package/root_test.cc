@@ -14,45 +14,26 @@
 #include <gtest/gtest.h>
 
 #include "backend.grpc.pb.h"
-#include "frames/reader/arrow_reader.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"
 #include "pkg/plugin/client/testing/test_certificates.h"
+#include "tests/e2e/host_requests.h"
 #include "tests/package/package_support.h"
 
 namespace quarnix::e2e {
 namespace {
 
-constexpr char kAnswer[] = R"({"status":0,"object":{"metadata":[{"type":"timestamp","name":"eventdate","index":0},)"
-                           R"({"type":"str","name":"host","index":1},{"type":"int8","name":"hits","index":2}],)"
-                           R"("d":[[1700000000123,"web-1",3],[1700000001456,"web-2",5]]},"requestId":"r1"})";
-
 // The search service: kAnswer to every search with the right token.
 Reply Answer(const RecordedRequest& request) {
   if (request.method != "POST" || request.target != "/query") return Reply::Http(404, "not found");
-  if (request.Header("Authorization") != "Bearer s3cr3t") return Reply::Http(401, "unauthorized");
+  if (request.Header("Authorization") != std::string("Bearer ") + kToken) return Reply::Http(401, "unauthorized");
   return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
-}
-
-// The context of a call for data source `id` searching `endpoint`.
-pluginv2::PluginContext ContextFor(const std::string& endpoint, int64_t id = 1) {
-  pluginv2::PluginContext ctx;
-  ctx.set_orgid(1);
-  ctx.set_pluginid(kPluginId);
-  auto* ds = ctx.mutable_datasourceinstancesettings();
-  ds->set_id(id);
-  ds->set_uid("ds-" + std::to_string(id));
-  ds->set_name("quarn");
-  ds->set_lastupdatedms(1700000000000);
-  ds->set_jsondata(R"({"endpoint":")" + endpoint + R"(","maxConcurrency":2,"timeoutSeconds":20})");
-  (*ds->mutable_decryptedsecurejsondata())["token"] = "s3cr3t";
-  return ctx;
 }
 
 // The outcome of a health check: "OK", or why not.
 std::string HealthOf(const std::shared_ptr<grpc::Channel>& channel, const std::string& endpoint, int64_t id = 1) {
   pluginv2::CheckHealthRequest req;
-  *req.mutable_plugincontext() = ContextFor(endpoint, id);
+  *req.mutable_plugincontext() = ContextFor(endpoint, 20, id);
   pluginv2::CheckHealthResponse resp;
   const grpc::Status status = pluginv2::Diagnostics::NewStub(channel)->CheckHealth(Deadline(60s).get(), req, &resp);
   if (!status.ok()) return "the call failed: " + status.error_message();
@@ -131,26 +112,11 @@ TEST_P(RootTest, ServesTheHostAndSearchesTheService) {
 
   EXPECT_EQ(HealthOf(channel_, search.Url() + "/"), "OK") << plugin_->Stderr();
 
-  pluginv2::QueryDataRequest req;
-  *req.mutable_plugincontext() = ContextFor(search.Url() + "/");
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->mutable_timerange()->set_fromepochms(1700000000000);
-  q->mutable_timerange()->set_toepochms(1700000060000);
-  q->set_json(R"({"queryText":"from web.activity select eventdate, host, hits"})");
   pluginv2::QueryDataResponse resp;
-  const grpc::Status status = pluginv2::Data::NewStub(channel_)->QueryData(Deadline(60s).get(), req, &resp);
+  const grpc::Status status =
+      pluginv2::Data::NewStub(channel_)->QueryData(Deadline(60s).get(), QueryFor(search.Url() + "/"), &resp);
   ASSERT_TRUE(status.ok()) << status.error_message() << plugin_->Stderr();
-  ASSERT_EQ(resp.responses().count("A"), 1u);
-  const pluginv2::DataResponse& a = resp.responses().at("A");
-  EXPECT_EQ(a.error(), "");
-  ASSERT_EQ(a.frames_size(), 1);
-  Result<Frame> frame = DecodeFrame(a.frames(0));
-  ASSERT_TRUE(frame.ok()) << frame.error().message();
-  EXPECT_EQ(frame->name(), "metrics");
-  ASSERT_EQ(frame->fields().size(), 3u);
-  EXPECT_EQ(frame->fields()[1]->TextAt(1), "web-2");
-  EXPECT_EQ(frame->fields()[2]->Float64At(1), 5);
+  ExpectAnswerFrame(resp);
 
   Stop();
   const std::vector<std::string> last = plugin_->StderrLines();
