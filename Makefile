@@ -17,8 +17,9 @@ CMAKE_FLAGS ?=
 # WERROR=1 (as .ci/run builds): a warning in our own code fails the build.
 WERROR ?= 0
 QUARNIX_FLAGS = -DQUARNIX_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
-# The arm64 build: only the plugin and its launcher, with Debian's cross
-# compiler against a sysroot of Debian's arm64 packages.
+# The arm64 build: only the plugin and its launcher (the two targets the
+# package takes), with Debian's cross compiler against a sysroot of Debian's
+# arm64 packages.
 ARM64_FLAGS = --toolchain cmake/aarch64-linux-gnu.cmake -DQUARNIX_SYSROOT=$(ARM64_BUILD)/sysroot \
   -DQUARNIX_BUILD_TOOLS=OFF -DQUARNIX_BUILD_TESTS=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF -DQUARNIX_BUILD_FRONTEND=OFF
 
@@ -57,7 +58,7 @@ demo: build
 arm64: bootstrap
 	@bash tools/arm64-sysroot.sh $(ARM64_BUILD)/sysroot
 	@cmake -S . -B $(ARM64_BUILD) -G Ninja $(ARM64_FLAGS) $(QUARNIX_FLAGS) >/dev/null
-	cmake --build $(ARM64_BUILD) -j $(JOBS)
+	cmake --build $(ARM64_BUILD) -j $(JOBS) --target gpx_quarnix-datasource quarnix-launcher
 
 package: build arm64
 	bash tools/package.sh $(BUILD) dist $(ARM64_BUILD)
