@@ -58,11 +58,11 @@ if ! grep -qxF "## $version" "$root/tools/package/CHANGELOG.md"; then
   exit 1
 fi
 
-built_file() {  # built_file BUILD NAME: the executable NAME that BUILD made
+built_file() {  # built_file BUILD ENTRY: the executable that BUILD made, where its cache ENTRY says
   local file
-  file=$(find "$1" -type f -name "$2" -perm -u+x -not -path '*/CMakeFiles/*' | head -1)
-  if [ -z "$file" ]; then
-    echo "package: $2 not found under $1; build it first (make build)" >&2
+  file=$(cache_value "$1" "$2")
+  if [ ! -f "$file" ] || [ ! -x "$file" ]; then
+    echo "package: $file not found; build it first (make build)" >&2
     exit 1
   fi
   echo "$file"
@@ -120,8 +120,8 @@ add_platform() {  # add_platform BUILD
   mkdir -p "$libs"
 
   local plugin launcher loader
-  plugin=$(built_file "$b" "$executable")
-  launcher=$(built_file "$b" quarnix-launcher)
+  plugin=$(built_file "$b" QUARNIX_PLUGIN_FILE)
+  launcher=$(built_file "$b" QUARNIX_LAUNCHER_FILE)
   "$strip_tool" -o "$libs/$executable" "$plugin"
   patchelf --remove-rpath "$libs/$executable"
   "$strip_tool" -o "$folder/${executable}_$platform" "$launcher"

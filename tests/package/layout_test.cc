@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,26 @@ TEST(PackageLayout, EachPlatformCarriesItsLauncherPluginAndLibraries) {
       EXPECT_EQ(dynamic.out.find("(RUNPATH)"), std::string::npos) << entry.path();
     }
   }
+}
+
+// The build ID of an ELF file (strip keeps it), as readelf shows it; empty
+// when it has none.
+std::string BuildIdOf(const std::string& path) {
+  const Ran notes = RunToEnd({"/usr/bin/readelf", "--notes", "--wide", path});
+  constexpr std::string_view kLabel = "Build ID: ";
+  const size_t at = notes.out.find(kLabel);
+  if (notes.exit_code != 0 || at == std::string::npos) return "";
+  const size_t from = at + kLabel.size();
+  return notes.out.substr(from, notes.out.find('\n', from) - from);
+}
+
+// The package is made from the plugin this build made, not from a packaged
+// copy that an earlier package (of the tests, of both platforms) left in the
+// build tree under the same name.
+TEST(PackageLayout, ThePluginIsTheOneThisBuildMade) {
+  const std::string built = BuildIdOf(PluginBinary());
+  ASSERT_NE(built, "") << PluginBinary();
+  EXPECT_EQ(BuildIdOf(PackageFolder() + "/lib/" + HostPlatform() + "/gpx_quarnix-datasource"), built);
 }
 
 TEST(PackageLayout, TheZipHoldsTheFolderAndStaysSmall) {
