@@ -3,23 +3,31 @@
 #   make test      bootstrap, configure, build and run every test (WERROR=1: warnings fail the build)
 #   make test-sanitize   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make bench     the benchmarks
-#   make package   the installable plugin folder and zip under dist/
+#   make package   the installable plugin folder and zip under dist/ (linux_amd64 and linux_arm64)
+#   make arm64     the plugin for linux_arm64, cross-built in build-arm64/
+#   make test-package   the package's tests, both platforms (arm64 under emulation)
 #   make check-format / format   check / apply the C++ layout (.clang-format)
 #   make check-names   the naming convention (.clang-tidy), slow
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+ARM64_BUILD ?= build-arm64
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # WERROR=1 (as .ci/run builds): a warning in our own code fails the build.
 WERROR ?= 0
 QUARNIX_FLAGS = -DQUARNIX_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
+# The arm64 build: only the plugin and its launcher (the two targets the
+# package takes), with Debian's cross compiler against a sysroot of Debian's
+# arm64 packages.
+ARM64_FLAGS = --toolchain cmake/aarch64-linux-gnu.cmake -DQUARNIX_SYSROOT=$(ARM64_BUILD)/sysroot \
+  -DQUARNIX_BUILD_TOOLS=OFF -DQUARNIX_BUILD_TESTS=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF -DQUARNIX_BUILD_FRONTEND=OFF
 
 # Let ccache share results between clones in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all bootstrap configure build test test-sanitize bench demo package clean format check-format check-names
+.PHONY: all bootstrap configure build test test-sanitize bench demo arm64 package test-package clean format check-format check-names
 
 all: build
 
@@ -47,11 +55,22 @@ bench: build
 demo: build
 	bash tools/demo.sh $(BUILD)
 
-package: build
-	bash tools/package.sh $(BUILD)
+arm64: bootstrap
+	@bash tools/arm64-sysroot.sh $(ARM64_BUILD)/sysroot
+	@cmake -S . -B $(ARM64_BUILD) -G Ninja $(ARM64_FLAGS) $(QUARNIX_FLAGS) >/dev/null
+	cmake --build $(ARM64_BUILD) -j $(JOBS) --target gpx_quarnix-datasource quarnix-launcher
+
+package: build arm64
+	bash tools/package.sh $(BUILD) dist $(ARM64_BUILD)
+
+# The package tests of make test again, on the package with both platforms.
+test-package: build arm64
+	@bash tools/arm64-emulation.sh
+	cd $(BUILD) && QUARNIX_PACKAGE_PLATFORM_BUILDS=$(abspath $(ARM64_BUILD)) \
+	  ctest -L package --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) dist
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(ARM64_BUILD) dist
 
 # The C++ layout of .clang-format: check it (as CI does) or apply it.
 check-format: bootstrap

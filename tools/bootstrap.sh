@@ -7,12 +7,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config python3 zip patchelf
+  build-essential cmake ninja-build ccache pkg-config python3 zip unzip patchelf
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsimdjson-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps clang-format clang-tidy
   chromium
+  # The arm64 cross build (make arm64) and the tests of the package: a root
+  # with a static shell, arm64 programs run by the emulator.
+  g++-aarch64-linux-gnu busybox-static qemu-user-static
 )
 
 missing=()
@@ -26,12 +29,26 @@ done
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
+sudo=""
+if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+
+# The arm64 sysroot is made of Debian's arm64 packages (tools/arm64-sysroot.sh):
+# apt must list them. Nothing of arm64 is installed on this machine.
+update=0
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "bootstrap: adding the arm64 architecture to apt's package lists"
+  $sudo dpkg --add-architecture arm64
+  update=1
+elif ! apt-cache show libc6:arm64 >/dev/null 2>&1; then
+  update=1
+fi
+
+if ((${#missing[@]})) || ((update)); then
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+fi
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}"
-  sudo=""
-  if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
   $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

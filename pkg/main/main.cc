@@ -4,10 +4,12 @@
 
 #include "base/version.h"
 #include "diagnostics/log.h"
+#include "pkg/main/executable_path.h"
 #include "pkg/main/serve_datasource.h"
 #include "pkg/plugin/datasource/datasource.h"
 
 int main(int argc, char** argv) {
+  quarnix::InitExecutablePath();  // before any thread starts: it changes the environment
   quarnix::InitLogOutput();
   const std::vector<std::string> args(argv, argv + argc);
   const quarnix::Error err = quarnix::ServeDatasource(args, std::string(quarnix::kPluginId), quarnix::NewDatasource);

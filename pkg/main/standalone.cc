@@ -25,6 +25,7 @@
 #include "diagnostics/log.h"
 #include "host/serving/handshake.h"
 #include "host/serving/signal_watcher.h"
+#include "pkg/main/executable_path.h"
 #include "pkg/main/plain_log.h"
 
 namespace quarnix {
@@ -117,18 +118,6 @@ std::string StandaloneAddressVariable(const std::string& plugin_id) {
     name.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return name;
-}
-
-Result<std::string> ExecutablePath() {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return Error::FromErrno(errno, "readlink /proc/self/exe");
-  buf.resize(static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (buf.size() > kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    buf.resize(buf.size() - kDeleted.size());
-  }
-  return buf;
 }
 
 std::string FindPluginDirectory(const std::string& exe_dir, const std::string& work_dir) {

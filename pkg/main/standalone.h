@@ -11,6 +11,9 @@
 // The address can also come from the variable
 // GF_PLUGIN_GRPC_ADDRESS_<PLUGIN ID in capitals, "-" as "_">.
 //
+// "The executable" is the file the host started (ExecutablePath in
+// executable_path.h): in the package, the launcher.
+//
 // Functions here are called from the main thread during start-up.
 #ifndef QUARNIX_PKG_MAIN_STANDALONE_H_
 #define QUARNIX_PKG_MAIN_STANDALONE_H_
@@ -33,9 +36,6 @@ inline constexpr char kStandalonePidFile[] = "pid.txt";
 
 // "GF_PLUGIN_GRPC_ADDRESS_QUARNIX_DATASOURCE" for "quarnix-datasource".
 std::string StandaloneAddressVariable(const std::string& plugin_id);
-
-// The path of the running executable.
-Result<std::string> ExecutablePath();
 
 // The directory that holds the first plugin.json found in: the executable's
 // directory, its "dist", the working directory's "dist", the working

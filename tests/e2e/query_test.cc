@@ -16,17 +16,13 @@
 
 #include "backend.grpc.pb.h"
 #include "base/testing/eventually.h"
-#include "frames/reader/arrow_reader.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"
+#include "tests/e2e/host_requests.h"
 #include "tests/e2e/plugin_process.h"
 
 namespace quarnix::e2e {
 namespace {
-
-constexpr char kAnswer[] = R"({"status":0,"object":{"metadata":[{"type":"timestamp","name":"eventdate","index":0},)"
-                           R"({"type":"str","name":"host","index":1},{"type":"int8","name":"hits","index":2}],)"
-                           R"("d":[[1700000000123,"web-1",3],[1700000001456,"web-2",5]]},"requestId":"r1"})";
 
 // The search service: answers POST /query with kAnswer for the right token.
 // While held, requests wait (at most 60 s) until Release().
@@ -60,7 +56,7 @@ class StandInSearch {
     ++requests_;
     changed_.notify_all();
     changed_.wait_for(lock, 60s, [this] { return !held_; });
-    if (request.Header("Authorization") != "Bearer s3cr3t") {
+    if (request.Header("Authorization") != std::string("Bearer ") + kToken) {
       return Reply::Http(401, "unauthorized", "Content-Type: text/plain\r\n");
     }
     return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
@@ -72,48 +68,6 @@ class StandInSearch {
   int requests_ = 0;      // guarded by mu_
   StandInServer server_;  // last, so it stops before the state above goes
 };
-
-// The context of a call for data source `id`, last updated `updatedMs`
-// after 1700000000000, with the settings document `jsonData`.
-pluginv2::PluginContext DataSourceContext(int64_t id, int64_t updated_ms, const std::string& jsonData) {
-  pluginv2::PluginContext ctx;
-  ctx.set_orgid(1);
-  ctx.set_pluginid("quarnix-datasource");
-  auto* ds = ctx.mutable_datasourceinstancesettings();
-  ds->set_id(id);
-  ds->set_uid("ds-" + std::to_string(id));
-  ds->set_name("quarn");
-  ds->set_lastupdatedms(1700000000000 + updated_ms);
-  ds->set_jsondata(jsonData);
-  (*ds->mutable_decryptedsecurejsondata())["token"] = "s3cr3t";
-  return ctx;
-}
-
-pluginv2::PluginContext ContextFor(const std::string& endpoint, int timeoutSeconds = 20, int64_t id = 3,
-                                   int64_t updated_ms = 0) {
-  return DataSourceContext(id, updated_ms,
-                           R"({"endpoint":")" + endpoint + R"(","maxConcurrency":2,"timeoutSeconds":)" +
-                               std::to_string(timeoutSeconds) + "}");
-}
-
-// A call of `queries` queries A, B, ... with the query text `text`.
-pluginv2::QueryDataRequest QueryFor(pluginv2::PluginContext ctx, int queries = 1,
-                                    const std::string& text = "from web.activity select eventdate, host, hits") {
-  pluginv2::QueryDataRequest req;
-  *req.mutable_plugincontext() = std::move(ctx);
-  for (int i = 0; i < queries; ++i) {
-    auto* q = req.add_queries();
-    q->set_refid(std::string(1, static_cast<char>('A' + i)));
-    q->mutable_timerange()->set_fromepochms(1700000000000);
-    q->mutable_timerange()->set_toepochms(1700000060000);
-    q->set_json(R"({"queryText":")" + text + R"("})");
-  }
-  return req;
-}
-
-pluginv2::QueryDataRequest QueryFor(const std::string& endpoint, int timeoutSeconds = 20) {
-  return QueryFor(ContextFor(endpoint, timeoutSeconds));
-}
 
 class Plugin {
  public:
@@ -192,16 +146,7 @@ TEST(Query, HealthAndQueryReachTheSearchService) {
   pluginv2::QueryDataResponse resp;
   status = pluginv2::Data::NewStub(p.channel)->QueryData(Deadline().get(), QueryFor(search.Endpoint()), &resp);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(resp.responses().count("A"), 1u);
-  const pluginv2::DataResponse& a = resp.responses().at("A");
-  EXPECT_EQ(a.error(), "");
-  ASSERT_EQ(a.frames_size(), 1);
-  Result<Frame> frame = DecodeFrame(a.frames(0));
-  ASSERT_TRUE(frame.ok()) << frame.error().message();
-  EXPECT_EQ(frame->name(), "metrics");
-  ASSERT_EQ(frame->fields().size(), 3u);
-  EXPECT_EQ(frame->fields()[1]->TextAt(1), "web-2");
-  EXPECT_EQ(frame->fields()[2]->Float64At(1), 5);
+  ExpectAnswerFrame(resp);
 
   // Nothing of the query path reaches standard output.
   EXPECT_TRUE(p.process->WaitForStderr("\"@message\":\"Plugin Request Completed\""));

@@ -13,6 +13,7 @@
 #include "diagnostics/tracing/testing/fake_collector.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"
+#include "tests/e2e/host_requests.h"
 #include "tests/e2e/plugin_process.h"
 
 namespace quarnix::e2e {
@@ -47,19 +48,6 @@ Reply Answer(const RecordedRequest&) {
   return Reply::Http(200, R"({"object":{"metadata":[],"d":[]}})", "Content-Type: application/json\r\n");
 }
 
-pluginv2::PluginContext ContextFor(const std::string& endpoint) {
-  pluginv2::PluginContext ctx;
-  ctx.set_orgid(1);
-  ctx.set_pluginid("quarnix-datasource");
-  auto* ds = ctx.mutable_datasourceinstancesettings();
-  ds->set_id(3);
-  ds->set_uid("ds-3");
-  ds->set_name("quarn");
-  ds->set_jsondata(R"({"endpoint":")" + endpoint + R"(/","maxConcurrency":2,"timeoutSeconds":20})");
-  (*ds->mutable_decryptedsecurejsondata())["token"] = "s3cr3t";
-  return ctx;
-}
-
 // A started plugin with `env` added to the host's environment.
 class TracedPlugin {
  public:
@@ -73,7 +61,7 @@ class TracedPlugin {
 
   grpc::Status Health(const std::string& endpoint, bool with_trace = false) {
     pluginv2::CheckHealthRequest req;
-    *req.mutable_plugincontext() = ContextFor(endpoint);
+    *req.mutable_plugincontext() = ContextFor(endpoint + "/");
     pluginv2::CheckHealthResponse resp;
     auto ctx = Deadline();
     if (with_trace) ctx->AddMetadata("traceparent", StrCat("00-", kTraceId, "-00f067aa0ba902b7-01"));
@@ -81,13 +69,7 @@ class TracedPlugin {
   }
 
   grpc::Status Query(const std::string& endpoint) {
-    pluginv2::QueryDataRequest req;
-    *req.mutable_plugincontext() = ContextFor(endpoint);
-    auto* q = req.add_queries();
-    q->set_refid("A");
-    q->mutable_timerange()->set_fromepochms(1700000000000);
-    q->mutable_timerange()->set_toepochms(1700000060000);
-    q->set_json(R"({"queryText":"from t select a"})");
+    pluginv2::QueryDataRequest req = QueryFor(ContextFor(endpoint + "/"), 1, "from t select a");
     pluginv2::QueryDataResponse resp;
     grpc::Status status = pluginv2::Data::NewStub(channel)->QueryData(Deadline().get(), req, &resp);
     if (status.ok() && resp.responses().at("A").error() != "") {
