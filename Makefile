@@ -2,6 +2,7 @@
 #   make demo      the plugin end to end against a local stand-in search service
 #   make test      bootstrap, configure, build and run every test (WERROR=1: warnings fail the build)
 #   make test-sanitize   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make test-tsan the concurrency tests under ThreadSanitizer
 #   make bench     the benchmarks
 #   make package   the installable plugin folder and zip under dist/ (linux_amd64 and linux_arm64)
 #   make arm64     the plugin for linux_arm64, cross-built in build-arm64/
@@ -12,6 +13,7 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 ARM64_BUILD ?= build-arm64
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # WERROR=1 (as .ci/run builds): a warning in our own code fails the build.
@@ -27,7 +29,7 @@ ARM64_FLAGS = --toolchain cmake/aarch64-linux-gnu.cmake -DQUARNIX_SYSROOT=$(ARM6
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all bootstrap configure build test test-sanitize bench demo arm64 package test-package clean format check-format check-names
+.PHONY: all bootstrap configure build test test-sanitize test-tsan bench demo arm64 package test-package clean format check-format check-names
 
 all: build
 
@@ -48,6 +50,21 @@ test-sanitize: bootstrap
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Only the tests listed in QUARNIX_TSAN_TESTS (CMakeLists.txt) are built and run.
+# tools/tsan.supp lists the third-party code whose reports are not ours, with why.
+# The tests of TSAN_SKIP drive an in-process gRPC server through whole calls:
+# Debian's gRPC is not built with ThreadSanitizer, and its hand-overs between
+# its own threads (of its call objects, and of the messages it serialises on
+# a thread of its own) show as races. They run under AddressSanitizer
+# (make test-sanitize) and in the soak instead.
+TSAN_SKIP = ^((DataService|Dispatch|DiagnosticsService|ConversionService|Server|Reporting|Metrics|DatasourceEndToEnd)\.|StdioRelay\.EachChunkGoesToOneCall$$)
+test-tsan: bootstrap
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUARNIX_TSAN=ON -DQUARNIX_BUILD_FRONTEND=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1' $(QUARNIX_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/tools/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '$(TSAN_SKIP)'
 
 bench: build
 	bash tools/run-bench.sh $(BUILD)
@@ -70,7 +87,8 @@ test-package: build arm64
 	  ctest -L package --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(ARM64_BUILD) dist
+ARM64_BUILD ?= build-arm64
+TSAN_BUILD ?= build-tsan
 
 # The C++ layout of .clang-format: check it (as CI does) or apply it.
 check-format: bootstrap

@@ -1,5 +1,7 @@
 #include "base/timer_thread.h"
 
+#include "base/testing/thread_count.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testing/thread_count.h"
 
 namespace quarnix {
 namespace {
@@ -41,12 +44,8 @@ class Log {
   std::vector<int> values_;
 };
 
-int ThreadCount() {
-  Result<std::string> status = ReadFile("/proc/self/status");
-  if (!status.ok()) return -1;
-  const size_t at = status->find("\nThreads:");
-  return at == std::string::npos ? -1 : std::atoi(status->c_str() + at + 9);
-}
+// The timer threads of the tests.
+int ThreadCount() { return testing::ThreadsNamed("test-timer"); }
 
 TEST(TimerThreadTest, RunsTasksInOrderOfTheirTimePoints) {
   TimerThread timer("test-timer");
@@ -101,7 +100,6 @@ TEST(TimerThreadTest, TasksMayScheduleAndCancelOnTheirOwnTimer) {
 
 TEST(TimerThreadTest, TheThreadStartsWithTheFirstTaskAndEndsWithTheTimer) {
   const int before = ThreadCount();
-  ASSERT_GT(before, 0);
   {
     TimerThread timer("test-timer");
     EXPECT_EQ(ThreadCount(), before);

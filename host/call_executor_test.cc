@@ -1,25 +1,21 @@
 #include "host/call_executor.h"
 
 #include <atomic>
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/testing/eventually.h"
+#include "base/testing/thread_count.h"
 
 namespace quarnix {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Threads of this process.
-size_t ThreadCount() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
-}
+// The executor's worker threads.
+size_t ThreadCount() { return static_cast<size_t>(testing::ThreadsNamed("call-worker")); }
 
 using testing::Eventually;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/happens_before.h"
 #include "base/strings.h"
 #include "host/host_metrics.h"
 
@@ -33,7 +34,10 @@ class RpcMetricsInterceptor final : public grpc::experimental::Interceptor {
     series_.started.Inc();
   }
 
+  // gRPC calls each hook point of a call on whichever of its threads is
+  // ready; the hook points of one call come one after the other.
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    QUARNIX_HAPPENS_AFTER(this);
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
       series_.received.Inc();
     }
@@ -48,6 +52,7 @@ class RpcMetricsInterceptor final : public grpc::experimental::Interceptor {
       HostMetrics::Get().RpcHandled(labels_, GrpcCodeName(methods->GetSendStatus().error_code())).Inc();
       series_.handling_seconds.Observe(elapsed.count());
     }
+    QUARNIX_HAPPENS_BEFORE(this);
     methods->Proceed();
   }
 
@@ -71,7 +76,9 @@ class RpcMetricsFactory final : public grpc::experimental::ServerInterceptorFact
       return nullptr;  // answered as an unknown method; not counted
     }
     RpcLabels labels{std::string(KindLabel(info->type())), std::string(service), std::string(method)};
-    return new RpcMetricsInterceptor(std::move(labels), info->type() == ServerRpcInfo::Type::UNARY);
+    auto* interceptor = new RpcMetricsInterceptor(std::move(labels), info->type() == ServerRpcInfo::Type::UNARY);
+    QUARNIX_HAPPENS_BEFORE(interceptor);
+    return interceptor;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/happens_before.h"
 #include "base/strings.h"
 #include "diagnostics/tracing/tracing.h"
 
@@ -94,11 +95,15 @@ class RpcTracingInterceptor final : public grpc::experimental::Interceptor {
     Spans().spans.erase(info_->server_context());
   }
 
+  // gRPC calls each hook point of a call on whichever of its threads is
+  // ready; the hook points of one call come one after the other.
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    QUARNIX_HAPPENS_AFTER(this);
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       Start(methods->GetRecvInitialMetadata());
     }
     if (started_ && span_.IsRecording()) Record(methods);
+    QUARNIX_HAPPENS_BEFORE(this);
     methods->Proceed();
   }
 
@@ -187,7 +192,9 @@ class RpcTracingFactory final : public grpc::experimental::ServerInterceptorFact
 
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
     const bool known = info->method() != nullptr && directory_->HasMethod(info->method());
-    return new RpcTracingInterceptor(info, known, tracing_);
+    auto* interceptor = new RpcTracingInterceptor(info, known, tracing_);
+    QUARNIX_HAPPENS_BEFORE(interceptor);
+    return interceptor;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "backend.grpc.pb.h"
+#include "base/happens_before.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "diagnostics/tracing/active_span.h"
@@ -83,7 +84,9 @@ class ExecutedCall final : public Reactor {
   ExecutedCall(grpc::CallbackServerContext* server_ctx, std::string endpoint)
       : server_ctx_(server_ctx),
         ctx_(NewCallContext(*server_ctx, std::move(endpoint))),
-        rpc_span_(IncomingRpcSpanOf(server_ctx)) {}
+        rpc_span_(IncomingRpcSpanOf(server_ctx)) {
+    QUARNIX_HAPPENS_BEFORE(this);  // gRPC calls OnCancel and OnDone on threads of its own
+  }
 
   void Start(CallExecutor& executor, CallWork work) {
     executor.Run([this, work = std::move(work)] {
@@ -93,12 +96,19 @@ class ExecutedCall final : public Reactor {
         if (rpc_span_) active.emplace(rpc_span_->context, rpc_span_->name, /*local_root=*/true);
         status = RunGuarded([&] { return work(*ctx_); });
       }
+      QUARNIX_HAPPENS_BEFORE(this);
       this->Finish(status);  // `this` may be gone after this line
     });
   }
 
-  void OnCancel() override { CancelCall(*server_ctx_, *ctx_); }
-  void OnDone() override { delete this; }
+  void OnCancel() override {
+    QUARNIX_HAPPENS_AFTER(this);
+    CancelCall(*server_ctx_, *ctx_);
+  }
+  void OnDone() override {
+    QUARNIX_HAPPENS_AFTER(this);
+    delete this;
+  }
 
  private:
   grpc::CallbackServerContext* server_ctx_;

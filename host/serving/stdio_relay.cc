@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/happens_before.h"
+
 namespace quarnix {
 
 // One StreamStdio call. Its state is guarded by the relay's mutex; the
@@ -16,15 +18,29 @@ class StdioRelay::Stream : public grpc::ServerWriteReactor<plugin::StdioData> {
  public:
   enum class State { kIdle, kWriting, kFinished };
 
-  explicit Stream(StdioRelay* relay) : relay_(relay) { relay_->StreamStarted(this); }
+  // gRPC calls the reactor's methods on threads of its own.
+  explicit Stream(StdioRelay* relay) : relay_(relay) {
+    relay_->StreamStarted(this);
+    QUARNIX_HAPPENS_BEFORE(this);
+  }
 
-  void OnWriteDone(bool ok) override { relay_->StreamWriteDone(this, ok); }
-  void OnCancel() override { relay_->StreamCancelled(this); }
-  void OnDone() override { delete this; }
+  void OnWriteDone(bool ok) override {
+    QUARNIX_HAPPENS_AFTER(this);
+    relay_->StreamWriteDone(this, ok);
+  }
+  void OnCancel() override {
+    QUARNIX_HAPPENS_AFTER(this);
+    relay_->StreamCancelled(this);
+  }
+  void OnDone() override {
+    QUARNIX_HAPPENS_AFTER(this);
+    delete this;
+  }
 
   void send(plugin::StdioData::Channel channel, const char* data, size_t size) {
     message_.set_channel(channel);
     message_.set_data(data, size);
+    QUARNIX_HAPPENS_BEFORE(this);
     StartWrite(&message_);
   }
 
@@ -88,7 +104,10 @@ void StdioRelay::Close() {
     for (Stream* s : waiting) s->state = Stream::State::kFinished;
   }
   idle_changed_.notify_all();
-  for (Stream* s : waiting) s->Finish(grpc::Status::OK);
+  for (Stream* s : waiting) {
+    QUARNIX_HAPPENS_BEFORE(s);
+    s->Finish(grpc::Status::OK);
+  }
   if (wake_write_ >= 0) {
     const char b = 0;
     [[maybe_unused]] ssize_t n = ::write(wake_write_, &b, 1);
@@ -146,6 +165,7 @@ void StdioRelay::StreamStarted(Stream* stream) {
     }
     stream->state = Stream::State::kFinished;
   }
+  QUARNIX_HAPPENS_BEFORE(stream);
   stream->Finish(grpc::Status::OK);
 }
 
@@ -164,6 +184,7 @@ void StdioRelay::StreamWriteDone(Stream* stream, bool ok) {
       status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send stdio data");
     }
   }
+  QUARNIX_HAPPENS_BEFORE(stream);
   stream->Finish(status);
 }
 
@@ -175,6 +196,7 @@ void StdioRelay::StreamCancelled(Stream* stream) {
     idle_.erase(std::find(idle_.begin(), idle_.end(), stream));
     stream->state = Stream::State::kFinished;
   }
+  QUARNIX_HAPPENS_BEFORE(stream);
   stream->Finish(grpc::Status::OK);
 }
 
