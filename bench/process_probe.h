@@ -44,8 +44,7 @@ class ProcessProbe {
   // Waits until the process has used less than `quiet` of CPU time over
   // `window` (its threads have finished what they were doing), at most
   // `limit`; false when it did not settle in time.
-  bool Settle(std::chrono::milliseconds window, std::chrono::microseconds quiet,
-              std::chrono::milliseconds limit) const;
+  bool Settle(std::chrono::milliseconds window, std::chrono::microseconds quiet, std::chrono::milliseconds limit) const;
 
  private:
   ProcessProbe(pid_t pid, clockid_t clock) : pid_(pid), clock_(clock) {}
