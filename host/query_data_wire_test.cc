@@ -85,17 +85,20 @@ TEST(QueryDataWireTest, BytesAreThoseOfTheSerializedMessage) {
   };
   const std::vector<Case> cases = {
       {"no results", [] { return HostQueryResponse(); }},
-      {"one frame", [] {
+      {"one frame",
+       [] {
          HostQueryResponse r;
          r["A"] = WithFrames(List(MakeFrame(3, 2)));
          return r;
        }},
-      {"an empty result under an empty reference ID", [] {
+      {"an empty result under an empty reference ID",
+       [] {
          HostQueryResponse r;
          r[""] = QueryResult();
          return r;
        }},
-      {"failures with and without status and source", [] {
+      {"failures with and without status and source",
+       [] {
          HostQueryResponse r;
          r["A"] = Failed(400, "json unmarshal error: bad", "plugin");
          r["B"] = Failed(0, "remote request error: Post \"x\": refused");
@@ -106,12 +109,14 @@ TEST(QueryDataWireTest, BytesAreThoseOfTheSerializedMessage) {
          r["D"] = std::move(partial);
          return r;
        }},
-      {"several frames, with and without their own reference ID", [] {
+      {"several frames, with and without their own reference ID",
+       [] {
          HostQueryResponse r;
          r["A"] = WithFrames(List(MakeFrame(2, 1), MakeFrame(0, 0, "own"), MakeFrame(5, 3)));
          return r;
        }},
-      {"frames that cannot be encoded fail their result only", [] {
+      {"frames that cannot be encoded fail their result only",
+       [] {
          HostQueryResponse r;
          r["A"] = WithFrames(List(MakeFrame(2, 1), std::unique_ptr<Frame>()));
          std::unique_ptr<Frame> uneven = MakeFrame(2, 1);
@@ -120,14 +125,16 @@ TEST(QueryDataWireTest, BytesAreThoseOfTheSerializedMessage) {
          r["C"] = WithFrames(List(MakeFrame(1, 1)));
          return r;
        }},
-      {"many results", [] {
+      {"many results",
+       [] {
          HostQueryResponse r;
          for (const char* id : {"A", "B", "", "Z", "caf\xc3\xa9", "query-with-a-longer-name", "7", "b"}) {
            r[id] = WithFrames(List(MakeFrame(std::string(id).size() + 1, 2)));
          }
          return r;
        }},
-      {"large frames (columns pointed at, lengths of three varint bytes)", [] {
+      {"large frames (columns pointed at, lengths of three varint bytes)",
+       [] {
          HostQueryResponse r;
          r["A"] = WithFrames(List(MakeFrame(20000, 40), MakeFrame(100000, 0)));
          r["B"] = Failed(504, "deadline");
