@@ -80,10 +80,12 @@ int HexCodePoint(const char* p) {
   return code;
 }
 
-size_t Utf8Length(int code) { return code < 0x80 ? 1 : code < 0x800 ? 2 : 3; }
+size_t Utf8Length(int code) { return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4; }
 
 // One escape sequence at `p` (at the backslash): its length in the answer, or
-// 0 when it is not one read here (a surrogate, or not an escape at all).
+// 0 when it is not one read here (a surrogate that is not the first half of
+// a pair written as two escapes, or not an escape at all). A pair is one
+// escape of 12 characters whose code is the code point it stands for.
 size_t EscapeLength(const char* p, int& code) {
   switch (p[1]) {
     case '"': code = '"'; return 2;
@@ -94,9 +96,15 @@ size_t EscapeLength(const char* p, int& code) {
     case 'n': code = '\n'; return 2;
     case 'r': code = '\r'; return 2;
     case 't': code = '\t'; return 2;
-    case 'u':
+    case 'u': {
       code = HexCodePoint(p + 2);
-      return code < 0 || (code >= 0xD800 && code <= 0xDFFF) ? 0 : 6;
+      if (code < 0xD800 || code > 0xDFFF) return code < 0 ? 0 : 6;
+      if (code > 0xDBFF || p[6] != '\\' || p[7] != 'u') return 0;
+      const int low = HexCodePoint(p + 8);
+      if (low < 0xDC00 || low > 0xDFFF) return 0;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      return 12;
+    }
     default: return 0;
   }
 }
@@ -107,8 +115,13 @@ char* AppendUtf8(char* out, int code) {
   } else if (code < 0x800) {
     *out++ = static_cast<char>(0xC0 | (code >> 6));
     *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  } else {
+  } else if (code < 0x10000) {
     *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
     *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     *out++ = static_cast<char>(0x80 | (code & 0x3F));
   }
@@ -175,8 +188,8 @@ char* Unescape(const StringToken& token, char* out) {
 // Reads the number at `p` into `value` as simdjson reads it and the
 // conversion takes it (integers as int64 values, the rest as the nearest
 // double); the position after it, or null when it is not one read here.
-// Read here: the JSON number syntax with at most 19 digits (18 without a
-// fraction or exponent), whose value is 0 written as an integer or a normal
+// Read here: the JSON number syntax with at most 19 digits after the leading
+// zeros (18 digits without a fraction or exponent), whose value is 0 written as an integer or a normal
 // double. Simdjson reads those the same way: exactly, or rounded to the
 // nearest double.
 inline const char* ScanNumber(const char* p, double& value) {
@@ -198,10 +211,16 @@ inline const char* ScanNumber(const char* p, double& value) {
     value = static_cast<double>(negative ? -integer : integer);
     return p;
   }
+  // The digits from the first one that is not 0: those that make the
+  // mantissa, which they must not overflow.
+  size_t significant = mantissa == 0 ? 0 : int_digits;
   size_t fraction_digits = 0;
   if (*p == '.') {
     const char* const fraction = ++p;
-    while (IsDigit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    for (; IsDigit(*p); ++p) {
+      significant += mantissa == 0 && *p == '0' ? 0 : 1;
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
     fraction_digits = static_cast<size_t>(p - fraction);
     if (fraction_digits == 0) return nullptr;
   }
@@ -218,7 +237,7 @@ inline const char* ScanNumber(const char* p, double& value) {
     if (p == exponent_digits) return nullptr;
     if (negative_exponent) exponent = -exponent;
   }
-  if (int_digits + fraction_digits > 19) return nullptr;
+  if (significant > 19) return nullptr;
   // Both factors exact, so the one rounding of the product or quotient gives
   // the nearest double (Clinger's fast path, as simdjson takes it too).
   const int64_t power = exponent - static_cast<int64_t>(fraction_digits);
@@ -468,8 +487,7 @@ bool Check(const char* p, const char* end, Plan& plan) {
 
 }  // namespace
 
-Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVector<char>& body,
-                                                std::string_view refId) {
+Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVector<char>& body, std::string_view refId) {
   const auto declined = [] { return Result<std::unique_ptr<Frame>>(std::unique_ptr<Frame>()); };
   if (body.size() >= kMaxBodyBytes || body.capacity() - body.size() < kJsonPadding) return declined();
   const char* const begin = body.data();
@@ -493,9 +511,8 @@ Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVecto
   }
   // From here on the answer's pages go as they are read.
   size_t rows = 0;
-  const char* after = ReadRows<true>(plan.rows_start, plan.columns, rows, [&](const char* p) {
-    body.DiscardPrefix(static_cast<size_t>(p - begin));
-  });
+  const char* after = ReadRows<true>(plan.rows_start, plan.columns, rows,
+                                     [&](const char* p) { body.DiscardPrefix(static_cast<size_t>(p - begin)); });
   if (after == nullptr || rows != plan.rows) {
     return Error::New("internal error: the search answer read differently the second time");
   }

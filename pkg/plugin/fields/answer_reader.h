@@ -22,8 +22,8 @@
 // key that is not plain text, a key of interest seen twice, "d" before
 // "metadata", a null where an object or array is expected, no columns, a row
 // of the wrong length, a cell that does not fit, a number written with more
-// than 19 digits or outside the range of normal doubles, an escaped
-// surrogate, a control character in a string, invalid UTF-8, nesting deeper
+// than 19 digits after its leading zeros or outside the range of normal doubles, an escaped
+// surrogate that is not half of a pair, a control character in a string, invalid UTF-8, nesting deeper
 // than 64, a body of 4 GiB or more. The caller then takes the general road
 // (DecodeQueryResponse, metricsFrame and the length check), which gives the
 // same frame, or the error that the answer deserves, word for word.
@@ -46,8 +46,7 @@ namespace quarnix {
 // overwritten). Null when the answer is left to the general road (`body`
 // unchanged then). Once the second pass has begun `body` is being given
 // back, so a failure there is an internal error, never a decline.
-Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVector<char>& body,
-                                                std::string_view refId);
+Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVector<char>& body, std::string_view refId);
 
 }  // namespace quarnix
 

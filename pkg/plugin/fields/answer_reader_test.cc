@@ -61,17 +61,19 @@ TEST(ReadMetricsFrameTest, ReadsUsualAnswersAsTheGeneralRoadDoes) {
       Answer(kAllKinds, R"([[1700000000123,"web-1",3,true],[-1,"",-2.5,false]])"),
       Answer(kAllKinds, "[]"),
       Answer(kAllKinds, R"([[0,null,null,null],[1.9,"x",0,true]])"),
-      // Escapes, UTF-8, the NUL character.
+      // Escapes, UTF-8, the NUL character, surrogate pairs.
       Answer(kAllKinds, R"([[1,"a\"b\\c\/d\be\ff\ng\rh\ti",1,true],[2,"caf\u00e9 \u20ac \u0041 \u0000.",1,false]])"),
+      Answer(kAllKinds, R"([[1,"\ud83d\ude00 \uD83D\uDE80\ud800\udc00\udbff\udfff",1,true]])"),
       Answer(kAllKinds, "[[1,\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\",1,true]]"),
-      // Numbers in every form read here.
       // Numbers in every form read here (time columns take epoch milliseconds
       // within the range of a Time field).
       Answer(kAllKinds,
              R"([[1e3,"",-0,true],[1E-3,"",-0.0,true],[2.5e+2,"",123456789012345678,true],)"
              R"([-1700000000000.75,"",-123456789012345678,true],[1.5,"",1e22,true],[0.1,"",1e23,true],)"
              R"([9007199254.5,"",9007199254740993.5,true],[-0,"",2.2250738585072014e-308,true],)"
-             R"([1,"",1.7976931348623157e308,false],[1,"",0e5,true],[2,"",-0e-5,false],[3,"",3.141592653589793,true]])"),
+             R"([1,"",1.7976931348623157e308,false],[1,"",0e5,true],[2,"",-0e-5,false],[3,"",3.141592653589793,true],)"
+             R"([4,"",-0.0010577395916565495,true],[5,"",6.6e-05,true],[6,"",0.000000000000000000000000012345,true],)"
+             R"([7,"",0.0000000000000000001234567890123456789,true],[8,"",100.0000000000000001,false]])"),
       // Blanks everywhere, other members everywhere, keys in any case.
       " \n{ \"status\" : 0 , \"OBJECT\" : { \"x\" : [1,{\"y\":null}] , \"Metadata\" : " + std::string(kAllKinds) +
           " , \"between\":\"\\u00e9\", \"D\" : [ [ 5 , \"a\" , 1 , true ] ,\r\n [6,\"b\",2,false] ] , "
@@ -122,10 +124,13 @@ TEST(ReadMetricsFrameTest, LeavesEverythingElseToTheGeneralRoad) {
       Answer(kAllKinds, R"([[1,"a",1x,true]])"),
       Answer(kAllKinds, R"([[1,"a\x",1,true]])"),
       Answer(kAllKinds, R"([[1,"a\u12",1,true]])"),
-      Answer(kAllKinds, R"([[1,"a)" "\x01" R"(",1,true]])"),
+      Answer(kAllKinds, R"([[1,"a)"
+                        "\x01"
+                        R"(",1,true]])"),
       Answer(kAllKinds, "[[1,\"a\xff\",1,true]]"),
       Answer(kAllKinds, std::string("[[1,\"a\",1,true]]\0", 17)),
-      Answer(kAllKinds, R"([[1,"a",1,true]])").replace(0, 1, "{\"x\":" + std::string(100, '[') + std::string(100, ']') + ",") ,
+      Answer(kAllKinds, R"([[1,"a",1,true]])")
+          .replace(0, 1, "{\"x\":" + std::string(100, '[') + std::string(100, ']') + ","),
       // Rows and cells that do not fit.
       Answer(kAllKinds, R"([[1,"a",1]])"),
       Answer(kAllKinds, R"([[1,"a",1,true,5]])"),
@@ -143,11 +148,15 @@ TEST(ReadMetricsFrameTest, LeavesEverythingElseToTheGeneralRoad) {
       Answer(kAllKinds, R"([[1,"a",1234567890123456789,true]])"),
       Answer(kAllKinds, R"([[1,"a",12345678901234567890,true]])"),
       Answer(kAllKinds, R"([[1,"a",1.2345678901234567890,true]])"),
+      Answer(kAllKinds, R"([[1,"a",0.00012345678901234567890,true]])"),
       Answer(kAllKinds, R"([[1,"a",1e400,true]])"),
       Answer(kAllKinds, R"([[1,"a",1e-400,true]])"),
       Answer(kAllKinds, R"([[1,"a",5e-324,true]])"),
-      Answer(kAllKinds, R"([[1,"\ud83d\ude00",1,true]])"),
       Answer(kAllKinds, R"([[1,"\ud83d",1,true]])"),
+      Answer(kAllKinds, R"([[1,"\ude00\ud83d",1,true]])"),
+      Answer(kAllKinds, R"([[1,"\ud83d\u0041",1,true]])"),
+      Answer(kAllKinds, R"([[1,"\ud83d\ud83d",1,true]])"),
+      Answer(kAllKinds, R"([[1,"\ud83d\n",1,true]])"),
   };
   for (const std::string& answer : answers) {
     SCOPED_TRACE(answer);
@@ -165,18 +174,37 @@ TEST(ReadMetricsFrameTest, AgreesWithTheGeneralRoadOnRandomAnswers) {
     switch (pick(7)) {
       case 0: return std::to_string(static_cast<int64_t>(random()) >> pick(64));
       case 1: std::snprintf(text, sizeof text, "%.17g", std::ldexp(static_cast<double>(random() >> 11), -40)); break;
-      case 2: std::snprintf(text, sizeof text, "%.*g", static_cast<int>(1 + pick(19)), std::exp(pick(1400) / 2.0 - 350));
-              break;
-      case 3: std::snprintf(text, sizeof text, "%.*e", static_cast<int>(pick(18)), -std::exp(pick(200) / 3.0 - 30)); break;
-      case 4: std::snprintf(text, sizeof text, "%lld.%03d", static_cast<long long>(random() % 2000000000000), static_cast<int>(pick(1000))); break;
+      case 2:
+        std::snprintf(text, sizeof text, "%.*g", static_cast<int>(1 + pick(19)), std::exp(pick(1400) / 2.0 - 350));
+        break;
+      case 3:
+        std::snprintf(text, sizeof text, "%.*e", static_cast<int>(pick(18)), -std::exp(pick(200) / 3.0 - 30));
+        break;
+      case 4:
+        std::snprintf(text, sizeof text, "%lld.%03d", static_cast<long long>(random() % 2000000000000),
+                      static_cast<int>(pick(1000)));
+        break;
       case 5: return pick(2) == 0 ? "null" : "-0";
       default: std::snprintf(text, sizeof text, "%.3f", static_cast<double>(random() % 100000) / 7); break;
     }
     return text;
   };
   const auto text = [&]() -> std::string {
-    static const char* const kPieces[] = {"a", "web-1", "\\\"", "\\\\", "\\n", "\\u00e9", "\\u20ac", "caf\xc3\xa9",
-                                          " ", "\\/", "\\u0000", "GET /index.html", "\\t"};
+    static const char* const kPieces[] = {"a",
+                                          "web-1",
+                                          "\\\"",
+                                          "\\\\",
+                                          "\\n",
+                                          "\\u00e9",
+                                          "\\u20ac",
+                                          "caf\xc3\xa9",
+                                          " ",
+                                          "\\/",
+                                          "\\u0000",
+                                          "GET /index.html",
+                                          "\\t",
+                                          "\\ud83d\\ude80",
+                                          "\xf0\x9f\x9a\x80"};
     if (pick(10) == 0) return "null";
     std::string s = "\"";
     for (size_t n = pick(6); n > 0; --n) s += kPieces[pick(std::size(kPieces))];
