@@ -67,8 +67,8 @@ const std::string* LoadAnswer(const std::string& profile, int64_t rows, std::str
 size_t FrameBytes(const Frame& frame) {
   size_t bytes = 0;
   for (const auto& field : frame.fields()) {
-    bytes += field->FixedBytes().size() + field->TextBytes().size() + field->Offsets().capacity() * sizeof(int32_t) +
-             field->Validity().capacity() + field->name().size();
+    bytes += field->FixedBytes().size() + field->TextBytes().size() + field->Offsets().size_bytes() +
+             field->Validity().size() + field->name().size();
   }
   return bytes;
 }

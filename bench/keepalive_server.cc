@@ -96,9 +96,11 @@ struct KeepAliveServer::Connection {
   Connection& operator=(const Connection&) = delete;
 
   const int fd;
-  std::string in;   // received bytes not yet answered
-  std::string out;  // answers not yet sent, from outStart on
-  size_t out_start = 0;
+  std::string in;  // received bytes not yet answered
+  // Answers not yet sent: `answers` whole ones, the first of them sent up to
+  // `sent`. Every answer is the same, so none is copied.
+  size_t answers = 0;
+  size_t sent = 0;
   uint32_t events = EPOLLIN;  // what the epoll set waits for on fd
 };
 
@@ -240,7 +242,7 @@ bool KeepAliveServer::Serve(Connection& c, bool readable) {
         last_request_.assign(c.in, consumed, length);
       }
       consumed += length;
-      c.out += answer_;
+      ++c.answers;
       requests_.fetch_add(1, std::memory_order_relaxed);
     }
     c.in.erase(0, consumed);
@@ -250,21 +252,21 @@ bool KeepAliveServer::Serve(Connection& c, bool readable) {
 }
 
 bool KeepAliveServer::Flush(Connection& c) {
-  while (c.out_start < c.out.size()) {
-    const ssize_t n = send(c.fd, c.out.data() + c.out_start, c.out.size() - c.out_start, MSG_NOSIGNAL);
+  while (c.answers > 0) {
+    const ssize_t n = send(c.fd, answer_.data() + c.sent, answer_.size() - c.sent, MSG_NOSIGNAL);
     if (n >= 0) {
-      c.out_start += static_cast<size_t>(n);
+      c.sent += static_cast<size_t>(n);
+      if (c.sent == answer_.size()) {
+        --c.answers;
+        c.sent = 0;
+      }
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     return false;
   }
-  if (c.out_start == c.out.size()) {
-    c.out.clear();
-    c.out_start = 0;
-  }
-  const size_t pending = c.out.size() - c.out_start;
+  const size_t pending = c.answers * answer_.size() - c.sent;
   const uint32_t wanted = (pending < kMaxPendingBytes ? EPOLLIN : 0u) | (pending > 0 ? EPOLLOUT : 0u);
   if (wanted != c.events) {
     if (!Watch(epoll_fd_, EPOLL_CTL_MOD, c.fd, wanted)) return false;

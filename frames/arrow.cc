@@ -133,7 +133,48 @@ size_t WriteSchema(FlatWriter& w, const SchemaPlan& plan) {
   return table;
 }
 
-void PadTo8(std::string& out) { out.append(Pad8(out.size()) - out.size(), '\0'); }
+// Column buffers smaller than this are copied into the pieces' own bytes
+// rather than pointed at: a piece of its own costs its sender more than that.
+constexpr size_t kMinReferencedBytes = 16 * 1024;
+
+// Where a file is written: all of it into `written` (EncodeFrameInto), or
+// the encoder's own bytes into `written` and the frame's large column
+// buffers as pieces that point at them (EncodeFramePieces). Positions are
+// file positions, counting the pointed-at buffers too.
+class FileOutput {
+ public:
+  explicit FileOutput(std::string& written, std::vector<ArrowPieces::Piece>* pieces = nullptr)
+      : written_(written), pieces_(pieces) {}
+
+  std::string& written() { return written_; }
+  size_t position() const { return referenced_ + written_.size(); }
+  void PadTo8() { written_.append(Pad8(position()) - position(), '\0'); }
+
+  // Appends a buffer of the frame, which outlives the output.
+  void AppendBuffer(std::string_view bytes) {
+    if (pieces_ == nullptr || bytes.size() < kMinReferencedBytes) {
+      written_.append(bytes);
+      return;
+    }
+    Seal();
+    pieces_->push_back({bytes.data(), 0, bytes.size()});
+    referenced_ += bytes.size();
+  }
+
+  // Ends the pieces with the bytes written since the last buffer.
+  void Seal() {
+    if (pieces_ != nullptr && written_.size() > sealed_) {
+      pieces_->push_back({nullptr, sealed_, written_.size() - sealed_});
+      sealed_ = written_.size();
+    }
+  }
+
+ private:
+  std::string& written_;
+  std::vector<ArrowPieces::Piece>* pieces_;
+  size_t referenced_ = 0;  // bytes of the pointed-at buffers
+  size_t sealed_ = 0;      // written_ up to here is in pieces_
+};
 
 template <typename T>
 void PutAt(std::string& out, size_t pos, T v) {
@@ -142,10 +183,12 @@ void PutAt(std::string& out, size_t pos, T v) {
 
 // Writes one framed message whose Message table has the given header, made
 // by `header`; returns the length of marker, length word, metadata and
-// padding together.
+// padding together. A message starts at an 8-aligned file position, and its
+// padding is counted from there.
 template <typename HeaderFn>
-size_t WriteMessage(std::string& out, uint8_t header_type, int64_t body_length, HeaderFn&& header) {
+size_t WriteMessage(FileOutput& file, uint8_t header_type, int64_t body_length, HeaderFn&& header) {
   using M = FlatWriter;
+  std::string& out = file.written();
   const size_t start = out.size();
   out.append(8, '\0');
   PutAt<uint32_t>(out, start, af::kContinuation);
@@ -157,7 +200,7 @@ size_t WriteMessage(std::string& out, uint8_t header_type, int64_t body_length, 
       slots);
   w.Link(w.root_slot(), message);
   w.Link(slots[2], header(w));
-  PadTo8(out);
+  file.PadTo8();
   PutAt<int32_t>(out, start + 4, static_cast<int32_t>(out.size() - start - 8));
   return out.size() - start;
 }
@@ -183,12 +226,6 @@ void AppendBitmap(std::string& out, const uint8_t* src, size_t n) {
   }
 }
 
-// Appends the row+1 offsets as 32-bit integers, converted in stack chunks so
-// that the output is written once.
-void AppendOffsets32(std::string& out, const std::vector<int32_t>& offsets) {
-  out.append(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(int32_t));
-}
-
 // Lengths of the buffers of one field, in Arrow order: validity, then
 // values (fixed and Bool) or offsets and data (text).
 size_t ColumnBuffers(const Field& f, bool validity, size_t rows, size_t lengths[3]) {
@@ -204,21 +241,25 @@ size_t ColumnBuffers(const Field& f, bool validity, size_t rows, size_t lengths[
   return 2;
 }
 
-void AppendColumn(std::string& out, const Field& f, bool validity, size_t rows) {
+void AppendColumn(FileOutput& file, const Field& f, bool validity, size_t rows) {
   if (validity) {
-    AppendBitmap(out, f.Validity().data(), rows);
-    PadTo8(out);
+    AppendBitmap(file.written(), f.Validity().data(), rows);
+    file.PadTo8();
   }
   switch (LayoutOf(f.kind())) {
-    case Layout::kFixed: out.append(f.FixedBytes()); break;
-    case Layout::kBool: AppendBitmap(out, reinterpret_cast<const uint8_t*>(f.BoolBytes().data()), rows); break;
-    case Layout::kText:
-      AppendOffsets32(out, f.Offsets());
-      PadTo8(out);
-      out.append(f.TextBytes());
+    case Layout::kFixed: file.AppendBuffer(f.FixedBytes()); break;
+    case Layout::kBool:
+      AppendBitmap(file.written(), reinterpret_cast<const uint8_t*>(f.BoolBytes().data()), rows);
       break;
+    case Layout::kText: {
+      const std::span<const int32_t> offsets = f.Offsets();
+      file.AppendBuffer({reinterpret_cast<const char*>(offsets.data()), offsets.size_bytes()});
+      file.PadTo8();
+      file.AppendBuffer(f.TextBytes());
+      break;
+    }
   }
-  PadTo8(out);
+  file.PadTo8();
 }
 
 Result<SchemaPlan> PlanSchema(const Frame& frame) {
@@ -270,9 +311,12 @@ std::string_view TypeClass(FieldKind kind) {
   }
 }
 
-Error EncodeFrameInto(const Frame& frame, std::string& out) {
+namespace {
+
+// Writes the file of `frame` to `file`; on failure what was written is to
+// be dropped.
+Error WriteFile(const Frame& frame, FileOutput& file) {
   using M = FlatWriter;
-  out.clear();
   Result<size_t> rows_or = frame.CheckLengths();
   if (!rows_or.ok()) return rows_or.error();
   const size_t rows = *rows_or;
@@ -299,15 +343,15 @@ Error EncodeFrameInto(const Frame& frame, std::string& out) {
     }
   }
 
-  out.reserve(af::kLeadingMagic.size() + MetadataEstimate(frame, plan) + 16 * buffers.size() + body + 16);
+  std::string& out = file.written();
   out.append(af::kLeadingMagic);
-  WriteMessage(out, af::kHeaderSchema, 0, [&](FlatWriter& w) { return WriteSchema(w, plan); });
+  WriteMessage(file, af::kHeaderSchema, 0, [&](FlatWriter& w) { return WriteSchema(w, plan); });
 
   af::Block block{};
   if (rows > 0) {
-    block.offset = static_cast<int64_t>(out.size());
+    block.offset = static_cast<int64_t>(file.position());
     block.metadata_length =
-        static_cast<int32_t>(WriteMessage(out, af::kHeaderRecordBatch, static_cast<int64_t>(body), [&](FlatWriter& w) {
+        static_cast<int32_t>(WriteMessage(file, af::kHeaderRecordBatch, static_cast<int64_t>(body), [&](FlatWriter& w) {
           size_t slots[3];
           const size_t rb = w.Table({M::Scalar(af::record_batch::kLength, 8, rows), M::Offset(af::record_batch::kNodes),
                                      M::Offset(af::record_batch::kBuffers)},
@@ -317,14 +361,15 @@ Error EncodeFrameInto(const Frame& frame, std::string& out) {
           return rb;
         }));
     block.body_length = static_cast<int64_t>(body);
-    const size_t body_start = out.size();
-    for (const FieldPlan& fp : plan.fields) AppendColumn(out, *fp.field, fp.write_validity, rows);
-    if (out.size() - body_start != body) {
-      out.clear();
+    const size_t body_start = file.position();
+    for (const FieldPlan& fp : plan.fields) AppendColumn(file, *fp.field, fp.write_validity, rows);
+    if (file.position() - body_start != body) {
       return Error::New("internal error: record batch body size does not match its buffers");
     }
   }
 
+  // The footer is a flatbuffer of its own; it starts 8-aligned in the file,
+  // as every column ends padded.
   FlatWriter w(out);
   size_t slots[4];
   const size_t footer = w.Table({M::Scalar(af::footer::kVersion, 2, af::kMetadataV5), M::Offset(af::footer::kSchema),
@@ -337,7 +382,51 @@ Error EncodeFrameInto(const Frame& frame, std::string& out) {
   const int32_t footer_length = static_cast<int32_t>(w.size());
   out.append(reinterpret_cast<const char*>(&footer_length), sizeof footer_length);
   out.append(af::kMagic);
+  file.Seal();
   return Error();
+}
+
+// The bytes of the file apart from the column data, with room to spare.
+size_t WrittenEstimate(const Frame& frame) {
+  if (!frame.CheckLengths().ok()) return 0;
+  Result<SchemaPlan> plan = PlanSchema(frame);
+  return af::kLeadingMagic.size() + (plan.ok() ? MetadataEstimate(frame, *plan) : 0) + 48 * frame.fields().size() + 16;
+}
+
+}  // namespace
+
+Error EncodeFrameInto(const Frame& frame, std::string& out) {
+  out.clear();
+  size_t data = 0;
+  for (const auto& f : frame.fields()) {
+    if (f != nullptr) data += f->FixedBytes().size() + f->TextBytes().size() + f->Offsets().size_bytes() + 8 * 3;
+  }
+  out.reserve(WrittenEstimate(frame) + data);
+  FileOutput file(out);
+  if (Error err = WriteFile(frame, file)) {
+    out.clear();
+    return err;
+  }
+  return Error();
+}
+
+Error EncodeFramePieces(const Frame& frame, ArrowPieces& out) {
+  out.written_.clear();
+  out.pieces_.clear();
+  out.written_.reserve(WrittenEstimate(frame));
+  FileOutput file(out.written_, &out.pieces_);
+  if (Error err = WriteFile(frame, file)) {
+    out.written_.clear();
+    out.pieces_.clear();
+    return err;
+  }
+  return Error();
+}
+
+size_t ArrowPieces::size() const {
+  size_t n = 0;
+  for (const Piece& piece : pieces_) n += piece.size;
+  return n;
 }
 
 Result<std::string> EncodeFrame(const Frame& frame) {

@@ -21,8 +21,9 @@
 // written with wrapped offsets.
 //
 // Each column is copied once into the output, which is sized once from the
-// frame. All functions are thread-compatible: they read the frame (the
-// per-query helper also sets empty reference IDs) and touch nothing else.
+// frame; or, in pieces (EncodeFramePieces), not copied at all. All functions
+// are thread-compatible: they read the frame (the per-query helper also sets
+// empty reference IDs) and touch nothing else.
 #ifndef QUARNIX_FRAMES_ARROW_H_
 #define QUARNIX_FRAMES_ARROW_H_
 
@@ -42,6 +43,47 @@ namespace quarnix {
 // check's message when the fields differ in length or one is absent. On
 // failure `out` is left empty.
 Error EncodeFrameInto(const Frame& frame, std::string& out);
+
+// The file of a frame as a list of pieces, for a sender that writes it out
+// without joining them: the bytes the encoder writes (metadata, padding,
+// bitmaps, small columns), held here, and the frame's large column buffers,
+// which the pieces point into. Joined in order, the pieces are the bytes
+// EncodeFrameInto writes. The frame must stay alive and unchanged while the
+// pieces are used. Move-only (the pieces point into the object).
+class ArrowPieces {
+ public:
+  ArrowPieces() = default;
+  ArrowPieces(ArrowPieces&&) = default;
+  ArrowPieces& operator=(ArrowPieces&&) = default;
+
+  // Calls fn(std::string_view) for each piece, in file order.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (const Piece& piece : pieces_) {
+      fn(std::string_view(piece.data != nullptr ? piece.data : written_.data() + piece.offset, piece.size));
+    }
+  }
+  // The length of the file.
+  size_t size() const;
+
+  // One piece: `size` bytes at `data`, or at `offset` of written_ when
+  // `data` is null.
+  struct Piece {
+    const char* data;
+    size_t offset;
+    size_t size;
+  };
+
+ private:
+  friend Error EncodeFramePieces(const Frame& frame, ArrowPieces& out);
+
+  std::string written_;
+  std::vector<Piece> pieces_;
+};
+
+// Writes the file of `frame` into `out` in pieces; fails as EncodeFrameInto
+// does, leaving `out` empty.
+Error EncodeFramePieces(const Frame& frame, ArrowPieces& out);
 
 // The file of `frame` as a new byte string.
 Result<std::string> EncodeFrame(const Frame& frame);

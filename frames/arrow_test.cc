@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@ namespace {
 
 namespace af = arrow_format;
 using simdjson::dom::element;
+using ::testing::ElementsAreArray;
 
 // ---------------------------------------------------------------------------
 // The oracle.
@@ -307,11 +309,21 @@ void ExpectSameFrame(const Frame& want, const Frame& got) {
     EXPECT_EQ(g.config(), w.config());
     EXPECT_EQ(g.Len(), w.Len());
     EXPECT_EQ(g.FixedBytes(), w.FixedBytes());
-    EXPECT_EQ(g.Offsets(), w.Offsets());
+    EXPECT_THAT(g.Offsets(), ElementsAreArray(w.Offsets()));
     EXPECT_EQ(g.TextBytes(), w.TextBytes());
-    EXPECT_EQ(g.Validity(), w.Validity());
+    EXPECT_THAT(g.Validity(), ElementsAreArray(w.Validity()));
     EXPECT_EQ(g.NullCount(), w.NullCount());
   }
+}
+
+// The pieces of `frame`'s file joined, or the encoder's error.
+std::string JoinedPieces(const Frame& frame) {
+  ArrowPieces pieces;
+  if (Error err = EncodeFramePieces(frame, pieces)) return err.message();
+  std::string joined;
+  pieces.ForEach([&](std::string_view piece) { joined += piece; });
+  EXPECT_EQ(joined.size(), pieces.size());
+  return joined;
 }
 
 // Encodes `frame` and checks the file every way we have.
@@ -319,6 +331,7 @@ std::string CheckEveryWay(const Frame& frame) {
   Result<std::string> file = EncodeFrame(frame);
   EXPECT_TRUE(file.ok()) << file.error().message();
   if (!file.ok()) return "";
+  EXPECT_EQ(JoinedPieces(frame), *file);
   ExpectSoundStructure(frame, *file);
   Result<Frame> back = DecodeFrame(*file);
   EXPECT_TRUE(back.ok()) << back.error().message();
@@ -592,6 +605,36 @@ TEST(ArrowTest, LargerFramesRoundTrip) {
   Result<Frame> back = DecodeFrame(*file);
   ASSERT_TRUE(back.ok()) << back.error().message();
   ExpectSameFrame(frame, *back);
+  EXPECT_EQ(JoinedPieces(frame), *file);
+}
+
+// In pieces, large columns are not copied: their pieces are the frame's own
+// buffers; small ones are copied among the encoder's bytes.
+TEST(ArrowTest, PiecesPointAtLargeColumnsOnly) {
+  Frame frame("metrics");
+  Field* wide = frame.AddField(std::make_unique<Field>("wide", FieldKind::kFloat64));
+  Field* text = frame.AddField(std::make_unique<Field>("text", FieldKind::kString));
+  Field* flag = frame.AddField(std::make_unique<Field>("flag", FieldKind::kBool));
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(wide->AppendFloat64(i).ok());
+    ASSERT_TRUE(text->AppendString(i % 2 == 0 ? "ab" : "").ok());
+    ASSERT_TRUE(flag->AppendBool(i % 3 == 0).ok());
+  }
+  ArrowPieces pieces;
+  ASSERT_TRUE(EncodeFramePieces(frame, pieces).ok());
+  std::vector<const char*> starts;
+  pieces.ForEach([&](std::string_view piece) { starts.push_back(piece.data()); });
+  const auto points_at = [&](std::string_view bytes) {
+    return std::find(starts.begin(), starts.end(), bytes.data()) != starts.end();
+  };
+  EXPECT_TRUE(points_at(wide->FixedBytes()));
+  EXPECT_TRUE(points_at({reinterpret_cast<const char*>(text->Offsets().data()), 1}));
+  EXPECT_FALSE(points_at(text->TextBytes()));  // 10 KB: copied
+  EXPECT_EQ(JoinedPieces(frame), *EncodeFrame(frame));
+
+  Frame uneven = TwoRowFrame();
+  ASSERT_TRUE(uneven.fields()[0]->AppendString("extra").ok());
+  EXPECT_EQ(JoinedPieces(uneven), EncodeFrame(uneven).error().message());
 }
 
 // ---------------------------------------------------------------------------

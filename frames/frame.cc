@@ -27,11 +27,11 @@ bool ValidKind(FieldKind k) {
 bool IsText(FieldKind base) { return base == FieldKind::kString || base == FieldKind::kJson; }
 
 template <typename T>
-void AppendRaw(std::string& out, T v) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &v, sizeof(T));
-  out.append(bytes, sizeof(T));
+void AppendRaw(PageVector<char>& out, T v) {
+  std::memcpy(out.Extend(sizeof(T)), &v, sizeof(T));
 }
+
+void AppendText(PageVector<char>& out, std::string_view v) { out.append(v.data(), v.size()); }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ void Field::MarkPresent() {
 }
 
 void Field::MarkPresent(size_t n) {
-  if (IsNullable(kind_)) validity_.insert(validity_.end(), n, 1);
+  if (IsNullable(kind_)) validity_.append(n, 1);
   length_ += n;
 }
 
@@ -188,7 +188,7 @@ Error Field::AppendString(std::string_view v) {
         StrCat("cannot append a String value to field ", GoQuote(name_), " of kind ", FieldKindName(kind_)));
   }
   if (Error err = CheckTextRoom(v.size())) return err;
-  text_.append(v);
+  AppendText(text_, v);
   offsets_.push_back(static_cast<int32_t>(text_.size()));
   MarkPresent();
   return Error();
@@ -243,7 +243,7 @@ Error Field::AppendStrings(std::span<const std::string_view> values) {
   for (std::string_view v : values) total += v.size();
   if (Error err = CheckTextRoom(total)) return err;
   for (std::string_view v : values) {
-    text_.append(v);
+    AppendText(text_, v);
     offsets_.push_back(static_cast<int32_t>(text_.size()));
   }
   MarkPresent(values.size());
@@ -270,12 +270,25 @@ void Field::Reserve(size_t rows, size_t bytes) {
   if (IsNullable(kind_)) validity_.reserve(want);
 }
 
-std::string_view Field::FixedBytes() const { return fixed_; }
+Result<Field::Extension> Field::ExtendUnchecked(size_t rows, size_t text_bytes) {
+  Extension extension;
+  if (IsText(BaseKind(kind_))) {
+    if (Error err = CheckTextRoom(text_bytes)) return err;
+    extension.offsets = offsets_.Extend(rows);
+    extension.text = text_.Extend(text_bytes);
+  } else {
+    extension.fixed = fixed_.Extend(rows * FieldKindWidth(kind_));
+  }
+  MarkPresent(rows);
+  return extension;
+}
 
-std::string_view Field::BoolBytes() const { return fixed_; }
+std::string_view Field::FixedBytes() const { return {fixed_.data(), fixed_.size()}; }
+
+std::string_view Field::BoolBytes() const { return {fixed_.data(), fixed_.size()}; }
 
 std::string_view Field::TextAt(size_t row) const {
-  return std::string_view(text_).substr(offsets_[row], offsets_[row + 1] - offsets_[row]);
+  return TextBytes().substr(offsets_[row], offsets_[row + 1] - offsets_[row]);
 }
 
 double Field::Float64At(size_t row) const {

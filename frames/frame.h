@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/page_vector.h"
 #include "base/result.h"
 
 namespace quarnix {
@@ -113,17 +114,35 @@ class Field {
   // Reserves room for `rows` more values (and `bytes` more text bytes).
   void Reserve(size_t rows, size_t bytes = 0);
 
+  // Where a converter that has checked every value already writes `rows`
+  // more present values in place (ExtendUnchecked). It must fill all of
+  // them: `fixed` takes rows * FieldKindWidth bytes (numeric, Time, Enum
+  // and Bool kinds, a Bool as one byte of 0 or 1); for String and Json,
+  // `offsets` takes each value's end, counted from the start of the field's
+  // text (TextBytes().size() before the call plus the bytes written so
+  // far), and `text` the `text_bytes` bytes of the values.
+  struct Extension {
+    char* fixed = nullptr;
+    int32_t* offsets = nullptr;
+    char* text = nullptr;
+  };
+  // Fails, leaving the field unchanged, when the text would carry the field
+  // past what 32-bit offsets reach.
+  Result<Extension> ExtendUnchecked(size_t rows, size_t text_bytes);
+
   // Column access for the encoder and for tests.
+  // The storage lives as long as the field and does not move while the
+  // field is not changed.
   // Fixed-width values (numeric, Time, Enum): Len() * width bytes.
   std::string_view FixedBytes() const;
   // Bool: one byte (0 or 1) per value.
   std::string_view BoolBytes() const;
   // String and Json: the offsets (Len()+1 of them, starting at 0) and the bytes.
-  const std::vector<int32_t>& Offsets() const { return offsets_; }
-  std::string_view TextBytes() const { return text_; }
+  std::span<const int32_t> Offsets() const { return offsets_; }
+  std::string_view TextBytes() const { return {text_.data(), text_.size()}; }
   std::string_view TextAt(size_t row) const;
   // Nullable kinds: one byte per value, 1 when present. Empty otherwise.
-  const std::vector<uint8_t>& Validity() const { return validity_; }
+  std::span<const uint8_t> Validity() const { return validity_; }
   size_t NullCount() const { return null_count_; }
 
   // Convenience readers for tests; the caller guarantees the kind and row.
@@ -154,10 +173,12 @@ class Field {
   // no config.
   std::shared_ptr<const Extras> extras_;
   size_t length_ = 0;
-  std::string fixed_;              // fixed-width values, Bool bytes
-  std::string text_;               // String and Json bytes
-  std::vector<int32_t> offsets_;   // String and Json offsets, as Arrow lays them out
-  std::vector<uint8_t> validity_;  // nullable kinds only
+  // Large columns take whole pages (base/page_vector.h), so that the
+  // encoder can hand them to the wire as they are.
+  PageVector<char> fixed_;        // fixed-width values, Bool bytes
+  PageVector<char> text_;         // String and Json bytes
+  PageVector<int32_t> offsets_;   // String and Json offsets, as Arrow lays them out
+  PageVector<uint8_t> validity_;  // nullable kinds only
   size_t null_count_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "frames/frame.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,8 @@
 
 namespace quarnix {
 namespace {
+
+using ::testing::ElementsAre;
 
 TEST(FieldKindTest, NumbersAreFixed) {
   EXPECT_EQ(static_cast<int>(FieldKind::kUnknown), 0);
@@ -56,7 +59,7 @@ TEST(FieldTest, KeepsValuesContiguous) {
   EXPECT_EQ(f64.Len(), 3u);
   EXPECT_EQ(f64.FixedBytes().size(), 24u);
   EXPECT_EQ(f64.Float64At(2), 2.5);
-  EXPECT_EQ(text.Offsets(), (std::vector<int32_t>{0, 0, 1, 3}));
+  EXPECT_THAT(text.Offsets(), ElementsAre(0, 0, 1, 3));
   EXPECT_EQ(text.TextBytes(), "xxx");
   EXPECT_EQ(text.TextAt(2), "xx");
   EXPECT_EQ(flag.BoolBytes(), std::string_view("\0\1\0", 3));
@@ -76,11 +79,42 @@ TEST(FieldTest, NullableKindsTrackAbsentValues) {
   ASSERT_TRUE(s.AppendNull().ok());
   ASSERT_TRUE(s.AppendString("ab").ok());
   EXPECT_EQ(f.Len(), 2u);
-  EXPECT_EQ(f.Validity(), (std::vector<uint8_t>{1, 0}));
+  EXPECT_THAT(f.Validity(), ElementsAre(1, 0));
   EXPECT_EQ(f.NullCount(), 1u);
   EXPECT_EQ(f.FixedBytes().size(), 16u);
-  EXPECT_EQ(s.Offsets(), (std::vector<int32_t>{0, 0, 2}));
-  EXPECT_EQ(s.Validity(), (std::vector<uint8_t>{0, 1}));
+  EXPECT_THAT(s.Offsets(), ElementsAre(0, 0, 2));
+  EXPECT_THAT(s.Validity(), ElementsAre(0, 1));
+}
+
+TEST(FieldTest, ExtendUncheckedTakesValuesWrittenInPlace) {
+  Field numbers("n", FieldKind::kFloat64);
+  ASSERT_TRUE(numbers.AppendFloat64(1).ok());
+  Result<Field::Extension> more = numbers.ExtendUnchecked(2, 0);
+  ASSERT_TRUE(more.ok());
+  const double values[] = {2.5, -3};
+  std::memcpy(more->fixed, values, sizeof values);
+  ASSERT_TRUE(numbers.AppendFloat64(4).ok());
+  EXPECT_EQ(numbers.Len(), 4u);
+  EXPECT_EQ(numbers.Float64At(1), 2.5);
+  EXPECT_EQ(numbers.Float64At(2), -3);
+  EXPECT_EQ(numbers.Float64At(3), 4);
+
+  Field texts("t", FieldKind::kNullableString);
+  ASSERT_TRUE(texts.AppendString("a").ok());
+  more = texts.ExtendUnchecked(2, 3);
+  ASSERT_TRUE(more.ok());
+  more->offsets[0] = 2;
+  more->offsets[1] = 4;
+  std::memcpy(more->text, "bcd", 3);
+  EXPECT_THAT(texts.Offsets(), ElementsAre(0, 1, 2, 4));
+  EXPECT_EQ(texts.TextAt(2), "cd");
+  EXPECT_THAT(texts.Validity(), ElementsAre(1, 1, 1));
+
+  // Text past the reach of 32-bit offsets is refused as an append would be.
+  Result<Field::Extension> huge = texts.ExtendUnchecked(1, size_t{1} << 31);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(), "cannot append to field \"t\": its text would exceed 2147483647 bytes");
+  EXPECT_EQ(texts.Len(), 3u);
 }
 
 // Every refused append leaves the field exactly as it was.
@@ -194,10 +228,10 @@ TEST(FieldTest, BulkAppendsMatchSingleAppends) {
   EXPECT_EQ(numbers.Float64At(1), -2.0);
   EXPECT_EQ(bools.Len(), 2u);
   EXPECT_TRUE(bools.BoolAt(0));
-  EXPECT_EQ(bools.Validity(), (std::vector<uint8_t>{1, 1}));
+  EXPECT_THAT(bools.Validity(), ElementsAre(1, 1));
   EXPECT_EQ(times.TimeAt(1), -250000000);
   EXPECT_EQ(texts.Len(), 3u);
-  EXPECT_EQ(texts.Offsets(), (std::vector<int32_t>{0, 1, 1, 6}));
+  EXPECT_THAT(texts.Offsets(), ElementsAre(0, 1, 1, 6));
   EXPECT_EQ(texts.TextAt(2), "caf\xc3\xa9");
 
   // A kind mismatch refuses the whole call.

@@ -167,26 +167,34 @@ Error EncodeQueryDataResponse(HostQueryResponse& response, pluginv2::QueryDataRe
     if (!result.frames.empty()) {
       Result<std::vector<std::string>> frames = EncodeResultFrames(ref_id, result.frames);
       if (!frames.ok()) {
-        // A frame that cannot be encoded fails its own query only; the
-        // other queries of the call are sent as usual.
-        result.frames.clear();
-        result.error = frames.error();
-        result.status = 500;
+        FailResultFrames(result, frames.error());
       } else {
         for (std::string& frame : *frames) wire.add_frames(std::move(frame));
       }
     }
-    if (result.error) wire.set_error(result.error.message());
-    if (result.status >= 100 && result.status <= 599) {
-      wire.set_status(result.status);
-    } else if (result.error) {
-      wire.set_status(HttpStatusFromError(result.error));
-    } else if (result.status == 0) {
-      wire.set_status(200);
-    }
-    wire.set_errorsource(result.errorSource);
+    EncodeResultFields(result, &wire);
   }
   return Error();
+}
+
+void FailResultFrames(QueryResult& result, const Error& encoding) {
+  // A frame that cannot be encoded fails its own query only; the other
+  // queries of the call are sent as usual.
+  result.frames.clear();
+  result.error = encoding;
+  result.status = 500;
+}
+
+void EncodeResultFields(const QueryResult& result, pluginv2::DataResponse* out) {
+  if (result.error) out->set_error(result.error.message());
+  if (result.status >= 100 && result.status <= 599) {
+    out->set_status(result.status);
+  } else if (result.error) {
+    out->set_status(HttpStatusFromError(result.error));
+  } else if (result.status == 0) {
+    out->set_status(200);
+  }
+  out->set_errorsource(result.errorSource);
 }
 
 Error EncodeHealthResult(const HealthResult& result, pluginv2::CheckHealthResponse* out) {

@@ -51,6 +51,13 @@ int HttpStatusFromError(const Error& error);
 // affected. Fails only when the response itself cannot be written.
 Error EncodeQueryDataResponse(HostQueryResponse& response, pluginv2::QueryDataResponse* out);
 
+// The two steps of EncodeQueryDataResponse for one result, for encoders
+// that write the frames themselves: the result of a frame that cannot be
+// encoded becomes that failure (no frames, the encoder's error, status 500);
+// and the fields other than the frames (error, status, errorSource).
+void FailResultFrames(QueryResult& result, const Error& encoding);
+void EncodeResultFields(const QueryResult& result, pluginv2::DataResponse* out);
+
 // Fails for a status outside unknown, ok and error.
 Error EncodeHealthResult(const HealthResult& result, pluginv2::CheckHealthResponse* out);
 

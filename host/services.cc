@@ -16,6 +16,7 @@
 #include "host/host_metrics.h"
 #include "host/panic_guard.h"
 #include "host/protocol.h"
+#include "host/query_data_wire.h"
 #include "host/request_tracker.h"
 #include "host/rpc_metrics.h"
 #include "host/rpc_tracing.h"
@@ -195,25 +196,35 @@ class Dispatch {
   CallExecutor& executor_;
 };
 
-class DataService final : public pluginv2::Data::CallbackService {
+// QueryData takes and answers raw bytes so that the answer's frames reach
+// the wire without being copied into a message (query_data_wire.h). The
+// request is read as gRPC reads a message; one that cannot be read gets
+// the answer gRPC gives then (UNIMPLEMENTED, no message).
+class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData<pluginv2::Data::CallbackService> {
  public:
   explicit DataService(Dispatch& dispatch) : dispatch_(dispatch) {}
 
-  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* server_ctx, const pluginv2::QueryDataRequest* req,
-                                      pluginv2::QueryDataResponse* resp) override {
+  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* server_ctx, const grpc::ByteBuffer* req,
+                                      grpc::ByteBuffer* resp) override {
+    auto wire = std::make_shared<pluginv2::QueryDataRequest>();
+    grpc::ByteBuffer bytes(*req);
+    if (!grpc::SerializationTraits<pluginv2::QueryDataRequest>::Deserialize(&bytes, wire.get()).ok()) return nullptr;
     return dispatch_.Serve(server_ctx, "queryData",
-                           [this, req, resp](const Context& ctx) { return Serve(ctx, *req, resp); });
+                           [this, wire, resp](const Context& ctx) { return Serve(ctx, *wire, resp); });
   }
 
  private:
-  grpc::Status Serve(const Context& ctx, const pluginv2::QueryDataRequest& wire, pluginv2::QueryDataResponse* out) {
+  grpc::Status Serve(const Context& ctx, const pluginv2::QueryDataRequest& wire, grpc::ByteBuffer* out) {
     Result<HostQueryRequest> request = DecodeQueryDataRequest(wire);
     if (!request.ok()) return StatusFromError(request.error());
     RequestTracker tracker(ctx, request->pluginContext);
     Result<HostQueryResponse> response = Run(ctx, *request);
     tracker.FinishQuery(response.error(), response.ok() ? &*response : nullptr);
     if (!response.ok()) return StatusFromError(response.error());
-    if (Error error = EncodeQueryDataResponse(*response, out)) return StatusFromError(error);
+    Result<QueryDataWire> encoded = QueryDataWire::Encode(std::move(*response));
+    if (!encoded.ok()) return StatusFromError(encoded.error());
+    grpc::ByteBuffer bytes = std::move(*encoded).ToByteBuffer();
+    out->Swap(&bytes);
     return grpc::Status::OK;
   }
 

@@ -431,6 +431,45 @@ TEST(Server, UnknownServicesAndMethodsAnswerUnimplemented) {
   EXPECT_EQ(factory.calls, 0);
 }
 
+// QueryData reads its request itself (its answer goes out as raw bytes);
+// bytes that are no message end the call as they do for the methods that
+// gRPC reads for us, such as CheckHealth.
+TEST(DataService, UnreadableRequestBytesEndTheCallAsForTypedMethods) {
+  FakeFactory factory;
+  TestServer server(factory.Factory());
+  grpc::GenericStub generic(server.channel);
+  const auto call = [&](const std::string& method, std::string_view bytes) {
+    grpc::ClientContext ctx;
+    grpc::Slice slice(bytes.data(), bytes.size());
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response,
+                      [&](grpc::Status s) { done.set_value(s); });
+    auto future = done.get_future();
+    EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
+    return future.get();
+  };
+  // A truncated field, and a string that is not UTF-8 (refused by proto3).
+  pluginv2::QueryDataRequest bad_query = QueryRequest();
+  bad_query.mutable_queries(0)->set_refid("\xff");
+  pluginv2::CheckHealthRequest bad_health;
+  (*bad_health.mutable_headers())["\xff"] = "x";
+  const std::string truncated("\x0a\x05\x01", 3);
+  const std::pair<std::string, std::string> cases[] = {
+      {truncated, truncated},
+      {bad_query.SerializePartialAsString(), bad_health.SerializePartialAsString()},
+  };
+  for (const auto& [query_bytes, health_bytes] : cases) {
+    const grpc::Status query = call("/pluginv2.Data/QueryData", query_bytes);
+    const grpc::Status health = call("/pluginv2.Diagnostics/CheckHealth", health_bytes);
+    EXPECT_EQ(query.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(query.error_code(), health.error_code());
+    EXPECT_EQ(query.error_message(), health.error_message());
+  }
+  EXPECT_EQ(factory.calls, 0);
+}
+
 TEST(Server, AnExceptionEndsOnlyItsCall) {
   bool throw_next = true;
   FakeFactory factory;

@@ -16,8 +16,9 @@ namespace {
 
 constexpr long kTlsVersions =
     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
-// A body buffer larger than this is not kept by an idle handle.
-constexpr size_t kMaxRetainedBody = size_t{32} << 20;
+// A stated Content-Length beyond this does not size the body buffer at once
+// (the buffer grows as the bytes come); no answer that large can be read.
+constexpr curl_off_t kMaxPresizedBody = curl_off_t{1} << 32;
 // Idle connections are never closed for their age (libcurl's default is 118 s).
 constexpr long kNeverAgeSeconds = 1L << 30;
 
@@ -51,11 +52,28 @@ void Handle::StartRequest() {
   retry_refused = false;
 }
 
+void Handle::MakeBodyRoom(size_t more) {
+  const size_t need = body.size() + more + padding;
+  if (need <= body.capacity()) return;
+  if (body.empty()) {
+    // The first bytes of the body: its stated length (of the bytes as sent,
+    // so of a gzip answer only a lower bound) sizes the buffer at once, so
+    // that it is neither grown nor first touched in small steps. The stated
+    // length may be wrong; a buffer that cannot be had is not an error here.
+    curl_off_t stated = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated);
+    if (stated > 0 && stated <= kMaxPresizedBody && body.TryReserve(static_cast<size_t>(stated) + padding) &&
+        need <= body.capacity()) {
+      return;
+    }
+  }
+  body.reserve(std::max(need, body.capacity() * 2));
+}
+
 size_t Handle::OnBody(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<Handle*>(user);
   const size_t len = size * n;
-  const size_t need = h->body.size() + len + h->padding;
-  if (need > h->body.capacity()) h->body.reserve(std::max(need, h->body.capacity() * 2));
+  h->MakeBodyRoom(len);
   h->body.append(data, len);
   return len;
 }
@@ -174,7 +192,7 @@ std::unique_ptr<Handle> ConnectionPool::Acquire() {
 }
 
 void ConnectionPool::Release(std::unique_ptr<Handle> handle) {
-  if (handle->body.capacity() > kMaxRetainedBody) std::string().swap(handle->body);
+  if (handle->body.mapped()) handle->body.Release();
   std::unique_ptr<Handle> surplus;
   {
     std::lock_guard<std::mutex> lock(mu_);

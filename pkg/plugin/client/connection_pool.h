@@ -10,14 +10,17 @@
 // a second address family tried 300 ms after the first; redirects and proxy
 // choice left to the transport; connections never closed for their age. Its
 // callbacks collect the answer: the body (with spare capacity for in-place
-// parsing), the final status block's end and Location, the response-header
+// parsing, sized at once from the answer's Content-Length when it states
+// one), the final status block's end and Location, the response-header
 // limit, and the refusal of a resend once request bytes were written.
 //
 // The pool keeps at most kMaxIdleHandles idle handles, the most recently
 // used first out; a handle released beyond that is closed, and with it its
-// connection. An idle handle drops a body buffer larger than 32 MiB. A
-// closed pool (Close) keeps no handle: it closes every handle released
-// afterwards.
+// connection. An idle handle keeps its body buffer only while it is small
+// (below PageVector::kMinMappedBytes); a larger one goes back to the
+// process's page memory (base/page_memory.h), which keeps a bounded amount
+// warm for whichever buffer needs it next. A closed pool (Close) keeps no
+// handle: it closes every handle released afterwards.
 //
 // An idle handle holds its connection and the two descriptors of libcurl's
 // internal wake-up pair, so at most 3 * kMaxIdleHandles descriptors per
@@ -37,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "base/page_vector.h"
 #include "pkg/plugin/client/request_headers.h"
 
 namespace quarnix {
@@ -58,7 +62,7 @@ struct Handle {
   std::string url;
   std::string proxy;
   size_t padding = 0;
-  std::string body;
+  PageVector<char> body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // The state of one request (one hop of an exchange).
@@ -77,6 +81,8 @@ struct Handle {
 
   // Clears the state of the previous request.
   void StartRequest();
+  // Makes room for `more` body bytes and the padding after them.
+  void MakeBodyRoom(size_t more);
 
   // libcurl's callbacks, with the handle as their user data.
   static size_t OnBody(char* data, size_t size, size_t n, void* user);

@@ -234,9 +234,11 @@ HttpResponse::~HttpResponse() {
   if (handle_ != nullptr) transport_->pool_.Release(std::move(handle_));
 }
 
-std::string_view HttpResponse::body() const { return handle_ ? std::string_view(handle_->body) : ""; }
+std::string_view HttpResponse::body() const {
+  return handle_ ? std::string_view(handle_->body.data(), handle_->body.size()) : "";
+}
 
-std::string& HttpResponse::BodyBuffer() { return handle_->body; }
+PageVector<char>& HttpResponse::BodyBuffer() { return handle_->body; }
 
 HttpTransport::HttpTransport(HttpTransportOptions options)
     : options_(std::move(options)), pool_(options_.body_padding) {

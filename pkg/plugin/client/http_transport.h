@@ -112,7 +112,7 @@ class HttpResponse {
   std::string_view body() const;
   // The body buffer itself, with at least bodyPadding spare capacity; a
   // reader may move it out.
-  std::string& BodyBuffer();
+  PageVector<char>& BodyBuffer();
   // Why the body ended early (deadline, connection loss, undecodable gzip);
   // ok when it was read to its end.
   const Error& BodyError() const { return body_error_; }

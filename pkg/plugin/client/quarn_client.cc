@@ -54,17 +54,27 @@ std::string searchEndpoint(std::string_view baseUrl) {
   return url;
 }
 
+namespace {
+
+Result<QueryResponse> DecodeBody(const PageVector<char>& buffer) {
+  const bool padded = buffer.capacity() - buffer.size() >= kJsonPadding;
+  return DecodeQueryResponseInPlace(std::string_view(buffer.data(), buffer.size()), padded, JsonParserPool::Default());
+}
+
+}  // namespace
+
 Result<std::string_view> readBody(HttpResponse& body, QueryResponse* target) {
   if (!body.BodyError().ok()) return body.BodyError();
-  const std::string& buffer = body.BodyBuffer();
+  const PageVector<char>& buffer = body.BodyBuffer();
   if (target != nullptr) {
-    const bool padded = buffer.capacity() - buffer.size() >= kJsonPadding;
-    Result<QueryResponse> decoded = DecodeQueryResponseInPlace(buffer, padded, JsonParserPool::Default());
+    Result<QueryResponse> decoded = DecodeBody(buffer);
     if (!decoded.ok()) return decoded.error();
     *target = std::move(*decoded);
   }
-  return std::string_view(buffer);
+  return std::string_view(buffer.data(), buffer.size());
 }
+
+Result<QueryResponse> SearchAnswer::Decode() const { return DecodeBody(body); }
 
 Error requestError(HttpResponse& body, int status_code) {
   const std::string_view text = body.body();
@@ -73,14 +83,23 @@ Error requestError(HttpResponse& body, int status_code) {
 }
 
 Result<QueryResponse> QuarnClient::SearchRequest(const ::quarnix::SearchRequest& request) const {
+  Result<SearchAnswer> answer = Search(request);
+  if (!answer.ok()) return answer.error();
+  return answer->Decode();
+}
+
+Result<SearchAnswer> QuarnClient::Search(const ::quarnix::SearchRequest& request) const {
   const std::string body = EncodeSearchRequest(request);
   DefaultLogger().Debug("sending query", {"query", body});
   Result<HttpResponse> response = client_->Post(search_endpoint_, "application/json", body);
   if (!response.ok()) return response.error();
   if (response->StatusCode() != 200) return requestError(*response, response->StatusCode());
-  QueryResponse decoded;
-  if (Result<std::string_view> read = readBody(*response, &decoded); !read.ok()) return read.error();
-  return decoded;
+  if (Result<std::string_view> read = readBody(*response, nullptr); !read.ok()) return read.error();
+  SearchAnswer answer;
+  answer.body.swap(response->BodyBuffer());
+  if (answer.body.capacity() - answer.body.size() < kJsonPadding)
+    answer.body.reserve(answer.body.size() + kJsonPadding);
+  return answer;
 }
 
 void QuarnClient::CloseIdleConnections() const { client_->CloseIdleConnections(); }

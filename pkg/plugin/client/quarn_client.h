@@ -69,11 +69,26 @@ Result<std::string_view> readBody(HttpResponse& body, QueryResponse* target);
 // with "statusCode" and "error" at error level through the default logger.
 Error requestError(HttpResponse& body, int status_code);
 
+// The body of a 200 answer read to its end, not yet decoded, with at least
+// kJsonPadding bytes of spare capacity after it (so that it can be parsed in
+// place). Move-only.
+struct SearchAnswer {
+  PageVector<char> body;
+
+  // The body decoded, as SearchRequest decodes it.
+  Result<QueryResponse> Decode() const;
+};
+
 class QuarnClient {
  public:
   // One search: encode, log "sending query" (debug) with the body, POST,
   // and decode a 200 answer.
   Result<QueryResponse> SearchRequest(const ::quarnix::SearchRequest& request) const;
+
+  // The same search, failing the same way, with the answer's body handed
+  // over instead of decoded (for readers that take it apart themselves);
+  // SearchRequest is Search and then SearchAnswer::Decode.
+  Result<SearchAnswer> Search(const ::quarnix::SearchRequest& request) const;
 
   // Closes the idle keep-alive connections; searches in flight keep theirs.
   void CloseIdleConnections() const;

@@ -163,6 +163,15 @@ Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool pad
   return response;
 }
 
+Result<std::vector<ResponseMetadata>> DecodeResponseMetadata(std::string_view text, JsonParserPool& pool) {
+  JsonParserPool::Lease lease = pool.Acquire();
+  Result<simdjson::dom::element> root = ParseJsonDom(lease.parser(), text, false);
+  if (!root.ok()) return root.error();
+  std::vector<ResponseMetadata> metadata;
+  if (Error err = ReadMetadata(*root, "object", "metadata", metadata)) return err;
+  return metadata;
+}
+
 Result<QueryResponse> DecodeQueryResponse(std::string body) {
   return DecodeQueryResponse(std::move(body), JsonParserPool::Default());
 }

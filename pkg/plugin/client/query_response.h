@@ -155,6 +155,11 @@ Result<QueryResponse> DecodeQueryResponse(std::string body);
 // does not refer to `body` afterwards.
 Result<QueryResponse> DecodeQueryResponseInPlace(std::string_view body, bool padded, JsonParserPool& pool);
 
+// The column descriptions of an answer, read by the rules above from the
+// JSON text of its "metadata" member alone (an array), for readers that take
+// the rows apart themselves. Messages name the member "object.metadata".
+Result<std::vector<ResponseMetadata>> DecodeResponseMetadata(std::string_view text, JsonParserPool& pool);
+
 }  // namespace quarnix
 
 #endif  // QUARNIX_PKG_PLUGIN_CLIENT_QUERY_RESPONSE_H_

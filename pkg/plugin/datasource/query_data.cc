@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "pkg/plugin/datasource/datasource.h"
+#include "pkg/plugin/fields/answer_reader.h"
 #include "pkg/plugin/fields/metrics_frame.h"
 
 namespace quarnix {
@@ -277,14 +278,24 @@ QueryResult Datasource::query(const Context&, const RequestContext& pluginContex
   Result<std::string> pragma = getPragma(*typed, pluginContext.pluginVersion, user ? user->email : "");
   if (!pragma.ok()) return Failed(400, StrCat("json unmarshal error: ", pragma.error().message()));
   const SearchRequest search = NewSearchRequest(from, to, *text, *pragma);
-  Result<QueryResponse> response = client_->SearchRequest(search);
-  if (!response.ok()) return Failed(500, StrCat("remote request error: ", response.error().message()));
+  Result<SearchAnswer> answer = client_->Search(search);
+  if (!answer.ok()) return Failed(500, StrCat("remote request error: ", answer.error().message()));
 
-  Result<std::unique_ptr<Frame>> frame = metricsFrame("metrics", *response, q.refId);
+  // An answer of the usual form is read straight into the frame; any other
+  // is decoded and converted the general way, which gives the same frame or
+  // the error it deserves.
+  Result<std::unique_ptr<Frame>> frame = ReadMetricsFrame("metrics", answer->body, q.refId);
   if (!frame.ok()) return Failed(500, frame.error().message());
-  // A row shorter than the columns leaves the fields of different lengths;
-  // such a frame cannot reach the host, and only this query fails for it.
-  if (Result<size_t> rows = (*frame)->CheckLengths(); !rows.ok()) return Failed(500, rows.error().message());
+  if (*frame == nullptr) {
+    Result<QueryResponse> response = answer->Decode();
+    if (!response.ok()) return Failed(500, StrCat("remote request error: ", response.error().message()));
+    answer->body.Release();  // the decoded answer no longer refers to it
+    frame = metricsFrame("metrics", *response, q.refId);
+    if (!frame.ok()) return Failed(500, frame.error().message());
+    // A row shorter than the columns leaves the fields of different lengths;
+    // such a frame cannot reach the host, and only this query fails for it.
+    if (Result<size_t> rows = (*frame)->CheckLengths(); !rows.ok()) return Failed(500, rows.error().message());
+  }
   QueryResult result;
   result.frames.push_back(std::move(*frame));
   return result;

@@ -23,22 +23,6 @@ std::string ColumnText(const std::vector<std::unique_ptr<Field>>& fields, size_t
   return StrCat("column ", i, " ", GoQuote(fields[i]->name()));
 }
 
-// Epoch milliseconds to Unix nanoseconds: s = trunc(f / 1000) and
-// m = trunc(f - s * 1000), both in floating point, then s seconds plus m
-// milliseconds. False when the instant does not fit an int64 nanosecond count
-// (never undefined behaviour: every conversion is range-checked first).
-bool MillisToUnixNanos(double f, int64_t& out) {
-  const double seconds_f = std::trunc(f / 1000);
-  // |s| <= 9223372036 is necessary for s * 1e9 to fit; the sums are checked
-  // below. The comparison also refuses NaN.
-  if (!(std::fabs(seconds_f) <= 9223372036.0)) return false;
-  const int64_t s = static_cast<int64_t>(seconds_f);
-  const int64_t m = static_cast<int64_t>(std::trunc(f - seconds_f * 1000));  // |m| < 1000
-  int64_t seconds_ns = 0;
-  if (__builtin_mul_overflow(s, int64_t{1000000000}, &seconds_ns)) return false;
-  return !__builtin_add_overflow(seconds_ns, m * 1000000, &out);
-}
-
 // Sets `cell` to the JSON kind and value of `value`; only the member that the
 // kind names is written. Inlined so that in the row loop the cell stays in
 // registers: a cell stored by a call and loaded back whole stalls the loop.
@@ -242,6 +226,21 @@ element CellAt(const ResponseRow& row, size_t i) {
 }
 
 }  // namespace
+
+// s = trunc(f / 1000) and m = trunc(f - s * 1000), both in floating point,
+// then s seconds plus m milliseconds; every conversion is range-checked
+// first, so there is never undefined behaviour.
+bool MillisToUnixNanos(double f, int64_t& out) {
+  const double seconds_f = std::trunc(f / 1000);
+  // |s| <= 9223372036 is necessary for s * 1e9 to fit; the sums are checked
+  // below. The comparison also refuses NaN.
+  if (!(std::fabs(seconds_f) <= 9223372036.0)) return false;
+  const int64_t s = static_cast<int64_t>(seconds_f);
+  const int64_t m = static_cast<int64_t>(std::trunc(f - seconds_f * 1000));  // |m| < 1000
+  int64_t seconds_ns = 0;
+  if (__builtin_mul_overflow(s, int64_t{1000000000}, &seconds_ns)) return false;
+  return !__builtin_add_overflow(seconds_ns, m * 1000000, &out);
+}
 
 FieldKind getTypeArray(std::string_view type_name) {
   if (type_name == "bool" || type_name == "boolean") return FieldKind::kBool;

@@ -75,6 +75,11 @@ struct Cell {
 // signed 64-bit count of nanoseconds holds (about the years 1677 to 2262).
 Error normalizeRow(const std::vector<std::unique_ptr<Field>>& fields, std::span<Cell> row);
 
+// Epoch milliseconds f as the Unix nanoseconds of a Time field (rule 2
+// above); false when the instant does not fit a signed 64-bit nanosecond
+// count.
+bool MillisToUnixNanos(double f, int64_t& out);
+
 // Builds the frame `name` with reference ID `refId` from the answer: one
 // field per column in metadata order, named after the column (the column's
 // Index is not consulted), then every row. No columns and no rows give a

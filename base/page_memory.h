@@ -1,0 +1,83 @@
+// PageMemory holds the memory of large buffers (search answers, frame
+// columns): whole pages mapped from the kernel rather than taken from the C
+// library's heap, so that
+//   - each mapping is 2 MiB-aligned, a multiple of 2 MiB long and advised for
+//     transparent huge pages (MADV_HUGEPAGE), so the first touch of its
+//     memory costs one page fault per 2 MiB instead of one per 4 KiB (a
+//     fault costs as much as copying several pages on virtual machines);
+//   - growing a mapping moves its pages (mremap) instead of copying them;
+//   - a freed mapping goes back to the system at once, except for the warm
+//     cache: the most recently freed mappings, up to a budget in all, stay
+//     mapped with their pages and are handed out again, so that a query like
+//     the last one writes to memory that is already there. A mapping whose
+//     pages were given back early (Discard) is never kept.
+// Whether the system grants huge pages is its choice (it needs
+// /sys/kernel/mm/transparent_hugepage/enabled at "madvise" or "always");
+// without them everything works the same with 4 KiB pages.
+//
+// The process-wide instance (Default) keeps kWarmBudgetBytes warm. What the
+// process holds after a large query beyond its idle state is therefore at
+// most this budget plus the JSON parser pool's (json_parser_pool.h).
+//
+// Thread-safety: all methods may be called from any thread at once.
+#ifndef QUARNIX_BASE_PAGE_MEMORY_H_
+#define QUARNIX_BASE_PAGE_MEMORY_H_
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace quarnix {
+
+// A run of mapped pages; empty (null data) when none could be had.
+struct PageMapping {
+  char* data = nullptr;
+  size_t size = 0;
+
+  explicit operator bool() const { return data != nullptr; }
+};
+
+class PageMemory {
+ public:
+  // The granule of every mapping: one huge page.
+  static constexpr size_t kGranule = size_t{2} << 20;
+  // What the process-wide instance keeps warm: enough for the answer and the
+  // frame of a query of about 30 MB.
+  static constexpr size_t kWarmBudgetBytes = size_t{64} << 20;
+
+  // An instance that keeps freed mappings worth at most `warm_budget_bytes`.
+  explicit PageMemory(size_t warm_budget_bytes);
+  ~PageMemory();
+  PageMemory(const PageMemory&) = delete;
+  PageMemory& operator=(const PageMemory&) = delete;
+
+  // The process-wide instance; never destroyed.
+  static PageMemory& Default();
+
+  // At least `bytes` (rounded up to the granule): the smallest warm mapping
+  // that is large enough, else a new one.
+  PageMapping Map(size_t bytes);
+  // `mapping` grown to at least `bytes`, its contents kept (moved, not
+  // copied); fails (empty result, `mapping` untouched) when no memory can
+  // be had.
+  PageMapping Grow(PageMapping mapping, size_t bytes);
+  // Gives the mapping up: kept warm when `warm` and it fits the budget (the
+  // oldest warm mappings make room), else unmapped.
+  void Unmap(PageMapping mapping, bool warm);
+  // Gives back the whole pages in [from, to) of a mapping; they read as
+  // zeros afterwards.
+  static void Discard(char* from, char* to);
+
+  // Bytes of the warm mappings.
+  size_t WarmBytes() const;
+
+ private:
+  const size_t budget_;
+  mutable std::mutex mu_;
+  std::vector<PageMapping> warm_;  // guarded by mu_; the most recently freed last
+  size_t warm_bytes_ = 0;          // guarded by mu_
+};
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_BASE_PAGE_MEMORY_H_

@@ -1,0 +1,151 @@
+#include "base/page_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "base/page_vector.h"
+
+namespace quarnix {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+bool Aligned(const PageMapping& m) {
+  return reinterpret_cast<uintptr_t>(m.data) % PageMemory::kGranule == 0 && m.size % PageMemory::kGranule == 0;
+}
+
+TEST(PageMemoryTest, MappingsAreWholeHugePagesAndGrowWithTheirContents) {
+  PageMemory memory(0);
+  PageMapping m = memory.Map(3 * kMiB);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(Aligned(m));
+  EXPECT_EQ(m.size, 4 * kMiB);
+  for (size_t i = 0; i < m.size; i += 4096) m.data[i] = static_cast<char>(i / 4096);
+  PageMapping grown = memory.Grow(m, 9 * kMiB);
+  ASSERT_TRUE(grown);
+  EXPECT_TRUE(Aligned(grown));
+  EXPECT_EQ(grown.size, 10 * kMiB);
+  for (size_t i = 0; i < m.size; i += 4096) ASSERT_EQ(grown.data[i], static_cast<char>(i / 4096)) << i;
+  grown.data[grown.size - 1] = 1;  // the new part is usable
+  // Growing to what it already holds changes nothing.
+  PageMapping same = memory.Grow(grown, 5 * kMiB);
+  EXPECT_EQ(same.data, grown.data);
+  memory.Unmap(grown, true);
+  EXPECT_EQ(memory.WarmBytes(), 0u);  // a budget of 0 keeps nothing
+}
+
+TEST(PageMemoryTest, WarmMappingsAreReusedBestFitFirstWithinTheBudget) {
+  PageMemory memory(8 * kMiB);
+  PageMapping small = memory.Map(2 * kMiB);
+  PageMapping large = memory.Map(6 * kMiB);
+  std::memset(small.data, 'a', small.size);
+  memory.Unmap(small, true);
+  memory.Unmap(large, true);
+  EXPECT_EQ(memory.WarmBytes(), 8 * kMiB);
+
+  // The smallest warm mapping that fits, with its pages as they were.
+  PageMapping again = memory.Map(1);
+  EXPECT_EQ(again.data, small.data);
+  EXPECT_EQ(again.data[12345], 'a');
+  EXPECT_EQ(memory.WarmBytes(), 6 * kMiB);
+  memory.Unmap(again, true);
+
+  // Past the budget the oldest warm mappings go; one larger than the whole
+  // budget is never kept, and neither is one given up cold.
+  PageMapping third = memory.Map(4 * kMiB);
+  EXPECT_EQ(third.data, large.data);
+  memory.Unmap(third, true);
+  EXPECT_EQ(memory.WarmBytes(), 8 * kMiB);
+  memory.Unmap(memory.Map(10 * kMiB), true);
+  memory.Unmap(memory.Map(10 * kMiB), false);
+  EXPECT_EQ(memory.WarmBytes(), 8 * kMiB);
+  PageMapping fresh = memory.Map(2 * kMiB);  // takes the warm 2 MiB one
+  PageMapping evicting = memory.Map(8 * kMiB);
+  memory.Unmap(evicting, true);  // makes room by dropping the 6 MiB one
+  EXPECT_EQ(memory.WarmBytes(), 8 * kMiB);
+  PageMapping last = memory.Map(8 * kMiB);
+  EXPECT_EQ(last.data, evicting.data);
+  memory.Unmap(last, false);
+  memory.Unmap(fresh, false);
+}
+
+TEST(PageMemoryTest, DiscardedPagesReadAsZeros) {
+  PageMemory memory(0);
+  PageMapping m = memory.Map(4 * kMiB);
+  std::memset(m.data, 'x', m.size);
+  // Only whole pages inside the range go.
+  PageMemory::Discard(m.data + 100, m.data + 3 * 4096 + 100);
+  EXPECT_EQ(m.data[4095], 'x');
+  EXPECT_EQ(m.data[4096], 0);
+  EXPECT_EQ(m.data[3 * 4096 - 1], 0);
+  EXPECT_EQ(m.data[3 * 4096], 'x');
+  memory.Unmap(m, false);
+}
+
+TEST(PageVectorTest, KeepsItsValuesFromTheHeapIntoMappedPages) {
+  PageVector<int32_t> v;
+  std::vector<int32_t> want;
+  // From heap storage across the threshold into mapped pages and beyond.
+  for (int32_t i = 0; i < 1'000'000; ++i) {
+    if (i % 3 == 0) {
+      v.push_back(i);
+    } else if (i % 3 == 1) {
+      v.append(&i, 1);
+    } else {
+      *v.Extend(1) = i;
+    }
+    want.push_back(i);
+  }
+  EXPECT_TRUE(v.mapped());
+  ASSERT_EQ(v.size(), want.size());
+  EXPECT_TRUE(std::equal(v.begin(), v.end(), want.begin()));
+  v.append(3, 7);
+  EXPECT_EQ(v[v.size() - 1], 7);
+  EXPECT_EQ(v[v.size() - 3], 7);
+
+  PageVector<int32_t> copy = v;
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), v.begin(), v.end()));
+  PageVector<int32_t> moved = std::move(copy);
+  EXPECT_EQ(moved.size(), v.size());
+  EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from vector is empty
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_GE(moved.capacity(), v.size());
+
+  PageVector<char> small;
+  small.reserve(100);
+  EXPECT_FALSE(small.mapped());
+}
+
+TEST(PageVectorTest, AGivenUpVectorStaysWarmUnlessItsPagesWereDiscarded) {
+  // Whatever earlier tests left warm is taken out first.
+  PageMemory& memory = PageMemory::Default();
+  std::vector<PageMapping> taken;
+  while (memory.WarmBytes() > 0) taken.push_back(memory.Map(1));
+  {
+    PageVector<char> body;
+    std::memset(body.Extend(3 * kMiB), 'b', 3 * kMiB);
+    body.DiscardPrefix(2 * kMiB);
+    EXPECT_EQ(body[0], 0);
+    EXPECT_EQ(body[2 * kMiB - 1], 0);
+    EXPECT_EQ(body[2 * kMiB], 'b');
+  }
+  EXPECT_EQ(memory.WarmBytes(), 0u);
+  const char* pages = nullptr;
+  {
+    PageVector<char> column;
+    pages = column.Extend(3 * kMiB);
+  }
+  EXPECT_EQ(memory.WarmBytes(), 4 * kMiB);
+  PageMapping again = memory.Map(3 * kMiB);
+  EXPECT_EQ(again.data, pages);
+  memory.Unmap(again, false);
+  for (const PageMapping& m : taken) memory.Unmap(m, false);
+}
+
+}  // namespace
+}  // namespace quarnix

@@ -1,0 +1,178 @@
+// PageVector<T> is a vector of trivially copyable values for large
+// contiguous data: an answer's body, a frame's column. Up to
+// kMinMappedBytes its storage comes from the C library's heap; beyond that
+// from PageMemory::Default() (huge pages, grown by moving pages rather than
+// copying them, and kept warm for the next buffer after use within that
+// budget).
+//
+// Unlike std::vector it can grow without initializing what it adds
+// (Extend), and give back the pages of a prefix that is no longer needed
+// (DiscardPrefix). Running out of memory throws std::bad_alloc, as the
+// standard containers do.
+//
+// Thread-compatible: one thread changes a vector at a time.
+#ifndef QUARNIX_BASE_PAGE_VECTOR_H_
+#define QUARNIX_BASE_PAGE_VECTOR_H_
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "base/page_memory.h"
+
+namespace quarnix {
+
+template <typename T>
+class PageVector {
+  static_assert(std::is_trivially_copyable_v<T>, "a PageVector moves its values as bytes");
+
+ public:
+  // Storage of at least this many bytes is mapped pages.
+  static constexpr size_t kMinMappedBytes = size_t{1} << 20;
+
+  PageVector() = default;
+  PageVector(const PageVector& other) { append(other.data(), other.size()); }
+  PageVector(PageVector&& other) noexcept { swap(other); }
+  PageVector& operator=(const PageVector& other) {
+    if (this != &other) {
+      clear();
+      append(other.data(), other.size());
+    }
+    return *this;
+  }
+  PageVector& operator=(PageVector&& other) noexcept {
+    PageVector moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  ~PageVector() { Release(); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  operator std::span<const T>() const { return {data_, size_}; }
+
+  // Whether the storage is mapped pages.
+  bool mapped() const { return mapping_size_ > 0; }
+
+  // Makes the capacity at least `n` values.
+  void reserve(size_t n) {
+    if (n > capacity_) Reallocate(n);
+  }
+
+  // The same without throwing: false, and nothing changed, when the memory
+  // cannot be had.
+  bool TryReserve(size_t n) {
+    try {
+      reserve(n);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // Adds `n` values whose contents the caller writes through the returned
+  // pointer (whatever the memory held before until then).
+  T* Extend(size_t n) {
+    if (n > capacity_ - size_) Reallocate(std::max(size_ + n, capacity_ * 2));
+    T* added = data_ + size_;
+    size_ += n;
+    return added;
+  }
+
+  void push_back(const T& v) {
+    if (size_ == capacity_) Reallocate(std::max<size_t>(16, capacity_ * 2));
+    data_[size_++] = v;
+  }
+
+  void append(const T* values, size_t n) {
+    if (n == 0) return;
+    std::memcpy(static_cast<void*>(Extend(n)), values, n * sizeof(T));
+  }
+
+  // Adds `n` copies of `v`.
+  void append(size_t n, const T& v) { std::fill_n(Extend(n), n, v); }
+
+  // Drops the values; the capacity stays.
+  void clear() { size_ = 0; }
+
+  // Drops the values and gives the storage up.
+  void Release() {
+    if (mapped()) {
+      PageMemory::Default().Unmap({reinterpret_cast<char*>(data_), mapping_size_}, discarded_ == 0);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = capacity_ = mapping_size_ = discarded_ = 0;
+  }
+
+  // Gives back the whole huge pages (PageMemory::kGranule) that hold only
+  // values before index `n`, beyond those given back already (mapped
+  // storage only; heap storage is left as it is). Those values read as zeros
+  // afterwards, and the storage is not kept warm when given up. Cheap when
+  // there is nothing new to give back, so a reader may call it as it goes.
+  void DiscardPrefix(size_t n) {
+    if (!mapped()) return;
+    const size_t to = std::min(n, size_) * sizeof(T) / PageMemory::kGranule * PageMemory::kGranule;
+    if (to <= discarded_) return;
+    char* base = reinterpret_cast<char*>(data_);
+    PageMemory::Discard(base + discarded_, base + to);
+    discarded_ = to;
+  }
+
+  void swap(PageVector& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(mapping_size_, other.mapping_size_);
+    std::swap(discarded_, other.discarded_);
+  }
+
+ private:
+  void Reallocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (!mapped() && bytes < kMinMappedBytes) {
+      void* grown = std::realloc(data_, bytes);
+      if (grown == nullptr) throw std::bad_alloc();
+      data_ = static_cast<T*>(grown);
+      capacity_ = n;
+      return;
+    }
+    PageMemory& memory = PageMemory::Default();
+    PageMapping mapping;
+    if (mapped()) {
+      mapping = memory.Grow({reinterpret_cast<char*>(data_), mapping_size_}, bytes);
+    } else {
+      mapping = memory.Map(bytes);
+      if (mapping && size_ > 0) std::memcpy(mapping.data, static_cast<const void*>(data_), size_ * sizeof(T));
+      if (mapping) std::free(data_);
+    }
+    if (!mapping) throw std::bad_alloc();
+    data_ = reinterpret_cast<T*>(mapping.data);
+    mapping_size_ = mapping.size;
+    capacity_ = mapping.size / sizeof(T);
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t mapping_size_ = 0;  // non-zero for mapped storage
+  size_t discarded_ = 0;     // bytes from the start given back: not worth keeping warm
+};
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_BASE_PAGE_VECTOR_H_

@@ -1,0 +1,522 @@
+#include "pkg/plugin/fields/answer_reader.h"
+
+#include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "pkg/plugin/client/query_response.h"
+#include "pkg/plugin/fields/metrics_frame.h"
+
+namespace quarnix {
+
+namespace {
+
+// Deeper nesting in the parts that are skipped is left to the general road.
+constexpr int kMaxDepth = 64;
+// simdjson reads documents below 4 GiB.
+constexpr size_t kMaxBodyBytes = 0xFFFFFFFF;
+// The most text one field holds (32-bit offsets); more is left to the
+// general road, which refuses it.
+constexpr size_t kMaxFieldText = 2147483647;
+
+// Exact powers of ten for the fast path of number reading.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The reader relies on a NUL after the body: no token goes on past it, so
+// every scan stops at the body's end without counting, and no load of up to
+// 16 bytes at a position up to the end leaves the padding.
+inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+inline const char* SkipSpace(const char* p) {
+  while (IsSpace(*p)) ++p;
+  return p;
+}
+
+// The first '"', '\\' or control character at or after `p`.
+inline const char* FindStringSpecial(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (;;) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+#endif
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+// The code point of the four hex digits at `p`; -1 when they are not all hex.
+int HexCodePoint(const char* p) {
+  int code = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = HexValue(p[i]);
+    if (digit < 0) return -1;
+    code = code * 16 + digit;
+  }
+  return code;
+}
+
+size_t Utf8Length(int code) { return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4; }
+
+// One escape sequence at `p` (at the backslash): its length in the answer, or
+// 0 when it is not one read here (a surrogate that is not the first half of
+// a pair written as two escapes, or not an escape at all). A pair is one
+// escape of 12 characters whose code is the code point it stands for.
+size_t EscapeLength(const char* p, int& code) {
+  switch (p[1]) {
+    case '"': code = '"'; return 2;
+    case '\\': code = '\\'; return 2;
+    case '/': code = '/'; return 2;
+    case 'b': code = '\b'; return 2;
+    case 'f': code = '\f'; return 2;
+    case 'n': code = '\n'; return 2;
+    case 'r': code = '\r'; return 2;
+    case 't': code = '\t'; return 2;
+    case 'u': {
+      code = HexCodePoint(p + 2);
+      if (code < 0xD800 || code > 0xDFFF) return code < 0 ? 0 : 6;
+      if (code > 0xDBFF || p[6] != '\\' || p[7] != 'u') return 0;
+      const int low = HexCodePoint(p + 8);
+      if (low < 0xDC00 || low > 0xDFFF) return 0;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      return 12;
+    }
+    default: return 0;
+  }
+}
+
+char* AppendUtf8(char* out, int code) {
+  if (code < 0x80) {
+    *out++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
+// A string's contents as they stand in the answer, [begin, end).
+struct StringToken {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool escaped = false;
+};
+
+// Reads the string whose opening quote is at `p`; the position after its
+// closing quote, or null when it is not one read here.
+inline const char* ScanString(const char* p, StringToken& token) {
+  token.begin = ++p;
+  token.escaped = false;
+  for (;;) {
+    p = FindStringSpecial(p);
+    if (*p == '"') {
+      token.end = p;
+      return p + 1;
+    }
+    if (*p != '\\') return nullptr;  // a control character, or the end
+    int code = 0;
+    const size_t length = EscapeLength(p, code);
+    if (length == 0) return nullptr;
+    token.escaped = true;
+    p += length;
+  }
+}
+
+// The bytes of an escaped string's value.
+size_t UnescapedSize(const StringToken& token) {
+  size_t size = 0;
+  for (const char* p = token.begin; p < token.end;) {
+    if (*p != '\\') {
+      ++size;
+      ++p;
+      continue;
+    }
+    int code = 0;
+    p += EscapeLength(p, code);
+    size += Utf8Length(code);
+  }
+  return size;
+}
+
+// Writes an escaped string's value at `out`; returns its end.
+char* Unescape(const StringToken& token, char* out) {
+  for (const char* p = token.begin; p < token.end;) {
+    if (*p != '\\') {
+      *out++ = *p++;
+      continue;
+    }
+    int code = 0;
+    p += EscapeLength(p, code);
+    out = AppendUtf8(out, code);
+  }
+  return out;
+}
+
+// Reads the number at `p` into `value` as simdjson reads it and the
+// conversion takes it (integers as int64 values, the rest as the nearest
+// double); the position after it, or null when it is not one read here.
+// Read here: the JSON number syntax with at most 19 digits after the leading
+// zeros (18 digits without a fraction or exponent), whose value is 0 written as an integer or a normal
+// double. Simdjson reads those the same way: exactly, or rounded to the
+// nearest double.
+inline const char* ScanNumber(const char* p, double& value) {
+  const char* const start = p;
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  const char* const digits = p;
+  uint64_t mantissa = 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (IsDigit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  }
+  const size_t int_digits = static_cast<size_t>(p - digits);
+  if (int_digits == 0 || IsDigit(*p)) return nullptr;  // no digits, or a leading zero
+  if (*p != '.' && (*p | 0x20) != 'e') {
+    if (int_digits > 18) return nullptr;
+    const int64_t integer = static_cast<int64_t>(mantissa);
+    value = static_cast<double>(negative ? -integer : integer);
+    return p;
+  }
+  // The digits from the first one that is not 0: those that make the
+  // mantissa, which they must not overflow.
+  size_t significant = mantissa == 0 ? 0 : int_digits;
+  size_t fraction_digits = 0;
+  if (*p == '.') {
+    const char* const fraction = ++p;
+    for (; IsDigit(*p); ++p) {
+      significant += mantissa == 0 && *p == '0' ? 0 : 1;
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+    fraction_digits = static_cast<size_t>(p - fraction);
+    if (fraction_digits == 0) return nullptr;
+  }
+  int64_t exponent = 0;
+  if ((*p | 0x20) == 'e') {
+    ++p;
+    const bool negative_exponent = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    const char* const exponent_digits = p;
+    while (IsDigit(*p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    if (p == exponent_digits) return nullptr;
+    if (negative_exponent) exponent = -exponent;
+  }
+  if (significant > 19) return nullptr;
+  // Both factors exact, so the one rounding of the product or quotient gives
+  // the nearest double (Clinger's fast path, as simdjson takes it too).
+  const int64_t power = exponent - static_cast<int64_t>(fraction_digits);
+  if (mantissa <= (uint64_t{1} << 53) && power >= -22 && power <= 22) {
+    const double m = static_cast<double>(mantissa);
+    const double magnitude = power < 0 ? m / kPowersOfTen[-power] : m * kPowersOfTen[power];
+    value = negative ? -magnitude : magnitude;
+    return p;
+  }
+  double parsed = 0;
+  const std::from_chars_result read = std::from_chars(start, p, parsed);
+  if (read.ec != std::errc() || read.ptr != p || !std::isnormal(parsed)) return nullptr;
+  value = parsed;
+  return p;
+}
+
+// The literal `word` at `p`; the position after it, or null.
+template <size_t N>
+inline const char* ScanLiteral(const char* p, const char (&word)[N]) {
+  return std::memcmp(p, word, N - 1) == 0 ? p + N - 1 : nullptr;
+}
+
+// Skips one value of any kind, checking it; the position after it, or null.
+const char* SkipValue(const char* p, int depth) {
+  if (depth > kMaxDepth) return nullptr;
+  switch (*p) {
+    case '{':
+    case '[': {
+      const char close = *p == '{' ? '}' : ']';
+      p = SkipSpace(p + 1);
+      if (*p == close) return p + 1;
+      for (;;) {
+        if (close == '}') {
+          StringToken key;
+          if (*p != '"' || (p = ScanString(p, key)) == nullptr) return nullptr;
+          p = SkipSpace(p);
+          if (*p != ':') return nullptr;
+          p = SkipSpace(p + 1);
+        }
+        if ((p = SkipValue(p, depth + 1)) == nullptr) return nullptr;
+        p = SkipSpace(p);
+        if (*p == close) return p + 1;
+        if (*p != ',') return nullptr;
+        p = SkipSpace(p + 1);
+      }
+    }
+    case '"': {
+      StringToken token;
+      return ScanString(p, token);
+    }
+    case 't': return ScanLiteral(p, "true");
+    case 'f': return ScanLiteral(p, "false");
+    case 'n': return ScanLiteral(p, "null");
+    default: {
+      double ignored;
+      return *p == '-' || IsDigit(*p) ? ScanNumber(p, ignored) : nullptr;
+    }
+  }
+}
+
+// Where a field's values go in the second pass.
+struct Column {
+  FieldKind kind = FieldKind::kUnknown;
+  size_t text_bytes = 0;  // first pass: the bytes of its values
+  char* fixed = nullptr;
+  int32_t* offsets = nullptr;
+  char* text = nullptr;
+  int32_t text_end = 0;  // second pass: the field's text so far
+};
+
+// Reads one cell for `column` at `p`: the position after it, or null when
+// the cell does not fit or is not read here. The first pass (kWrite false)
+// measures, the second writes.
+template <bool kWrite>
+inline const char* ReadCell(const char* p, Column& column) {
+  switch (column.kind) {
+    case FieldKind::kFloat64: {
+      double value = 0;
+      if (*p == 'n') {
+        p = ScanLiteral(p, "null");
+      } else if (*p == '-' || IsDigit(*p)) {
+        p = ScanNumber(p, value);
+      } else {
+        return nullptr;
+      }
+      if constexpr (kWrite) {
+        std::memcpy(column.fixed, &value, sizeof value);
+        column.fixed += sizeof value;
+      }
+      return p;
+    }
+    case FieldKind::kString: {
+      if (*p == 'n') {
+        p = ScanLiteral(p, "null");
+        if constexpr (kWrite) *column.offsets++ = column.text_end;
+        return p;
+      }
+      if (*p != '"') return nullptr;
+      StringToken token;
+      if ((p = ScanString(p, token)) == nullptr) return nullptr;
+      if constexpr (kWrite) {
+        char* end = column.text;
+        if (!token.escaped) {
+          const size_t size = static_cast<size_t>(token.end - token.begin);
+          std::memcpy(end, token.begin, size);
+          end += size;
+        } else {
+          end = Unescape(token, end);
+        }
+        column.text_end += static_cast<int32_t>(end - column.text);
+        column.text = end;
+        *column.offsets++ = column.text_end;
+      } else {
+        column.text_bytes += token.escaped ? UnescapedSize(token) : static_cast<size_t>(token.end - token.begin);
+      }
+      return p;
+    }
+    case FieldKind::kBool: {
+      char truth = 0;
+      if (*p == 't') {
+        p = ScanLiteral(p, "true");
+        truth = 1;
+      } else if (*p == 'f') {
+        p = ScanLiteral(p, "false");
+      } else if (*p == 'n') {
+        p = ScanLiteral(p, "null");
+      } else {
+        return nullptr;
+      }
+      if constexpr (kWrite) *column.fixed++ = truth;
+      return p;
+    }
+    case FieldKind::kTime: {
+      double millis = 0;
+      int64_t nanos = 0;
+      if (!(*p == '-' || IsDigit(*p)) || (p = ScanNumber(p, millis)) == nullptr) return nullptr;
+      if (!MillisToUnixNanos(millis, nanos)) return nullptr;
+      if constexpr (kWrite) {
+        std::memcpy(column.fixed, &nanos, sizeof nanos);
+        column.fixed += sizeof nanos;
+      }
+      return p;
+    }
+    default: return nullptr;
+  }
+}
+
+// The rows of "d", from its opening bracket at `p`: the position after its
+// closing bracket, or null. Every row has exactly one cell per column. The
+// second pass calls `read_up_to` with each row's end.
+template <bool kWrite, typename Progress>
+const char* ReadRows(const char* p, std::vector<Column>& columns, size_t& rows, Progress read_up_to) {
+  rows = 0;
+  p = SkipSpace(p + 1);
+  if (*p == ']') return p + 1;
+  const size_t last = columns.size() - 1;
+  for (;;) {
+    if (*p != '[') return nullptr;
+    p = SkipSpace(p + 1);
+    for (size_t i = 0;; ++i) {
+      if ((p = ReadCell<kWrite>(p, columns[i])) == nullptr) return nullptr;
+      p = SkipSpace(p);
+      if (i == last) break;
+      if (*p != ',') return nullptr;
+      p = SkipSpace(p + 1);
+    }
+    if (*p != ']') return nullptr;
+    ++rows;
+    p = SkipSpace(p + 1);
+    read_up_to(p);
+    if (*p == ']') return p + 1;
+    if (*p != ',') return nullptr;
+    p = SkipSpace(p + 1);
+  }
+}
+
+bool KeyIs(const StringToken& key, std::string_view name) {
+  return !key.escaped && EqualsIgnoreCase(std::string_view(key.begin, static_cast<size_t>(key.end - key.begin)), name);
+}
+
+// What the first pass found.
+struct Plan {
+  std::vector<ResponseMetadata> metadata;
+  std::vector<Column> columns;
+  const char* rows_start = nullptr;  // the bracket that opens "d"
+  size_t rows = 0;
+};
+
+// Reads the members of an object from its opening brace at `p`, handing each
+// key and the position of its value to `member`, which returns the position
+// after the value (null to stop). The position after the object, or null.
+template <typename Member>
+const char* ReadObject(const char* p, Member member) {
+  if (*p != '{') return nullptr;
+  p = SkipSpace(p + 1);
+  if (*p == '}') return p + 1;
+  for (;;) {
+    StringToken key;
+    if (*p != '"' || (p = ScanString(p, key)) == nullptr) return nullptr;
+    p = SkipSpace(p);
+    if (*p != ':') return nullptr;
+    if ((p = member(key, SkipSpace(p + 1))) == nullptr) return nullptr;
+    p = SkipSpace(p);
+    if (*p == '}') return p + 1;
+    if (*p != ',') return nullptr;
+    p = SkipSpace(p + 1);
+  }
+}
+
+// The first pass over the whole answer (see the header); false to decline.
+bool Check(const char* p, const char* end, Plan& plan) {
+  bool seen_object = false;
+  p = ReadObject(SkipSpace(p), [&](const StringToken& key, const char* value) -> const char* {
+    if (!KeyIs(key, "object")) return key.escaped ? nullptr : SkipValue(value, 1);
+    if (seen_object) return nullptr;
+    seen_object = true;
+    const char* metadata = nullptr;
+    const char* after = ReadObject(value, [&](const StringToken& inner, const char* v) -> const char* {
+      if (KeyIs(inner, "metadata")) {
+        if (metadata != nullptr || plan.rows_start != nullptr || *v != '[') return nullptr;
+        const char* metadata_end = SkipValue(v, 2);
+        if (metadata_end == nullptr) return nullptr;
+        Result<std::vector<ResponseMetadata>> columns = DecodeResponseMetadata(
+            std::string_view(v, static_cast<size_t>(metadata_end - v)), JsonParserPool::Default());
+        if (!columns.ok() || columns->empty()) return nullptr;
+        plan.metadata = std::move(*columns);
+        metadata = v;
+        return metadata_end;
+      }
+      if (KeyIs(inner, "d")) {
+        if (metadata == nullptr || plan.rows_start != nullptr || *v != '[') return nullptr;
+        plan.columns.resize(plan.metadata.size());
+        for (size_t i = 0; i < plan.columns.size(); ++i) plan.columns[i].kind = getTypeArray(plan.metadata[i].Type);
+        plan.rows_start = v;
+        return ReadRows<false>(v, plan.columns, plan.rows, [](const char*) {});
+      }
+      return inner.escaped ? nullptr : SkipValue(v, 2);
+    });
+    return plan.rows_start != nullptr ? after : nullptr;
+  });
+  if (p == nullptr || !seen_object) return false;
+  for (const Column& column : plan.columns) {
+    if (column.text_bytes > kMaxFieldText) return false;
+  }
+  return SkipSpace(p) == end;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVector<char>& body, std::string_view refId) {
+  const auto declined = [] { return Result<std::unique_ptr<Frame>>(std::unique_ptr<Frame>()); };
+  if (body.size() >= kMaxBodyBytes || body.capacity() - body.size() < kJsonPadding) return declined();
+  const char* const begin = body.data();
+  const char* const end = begin + body.size();
+  std::memset(body.data() + body.size(), 0, kJsonPadding);
+  if (!simdjson::validate_utf8(begin, body.size())) return declined();
+  Plan plan;
+  if (!Check(begin, end, plan)) return declined();
+
+  auto frame = std::make_unique<Frame>(std::string(name));
+  frame->SetRefID(std::string(refId));
+  frame->fields().reserve(plan.columns.size());
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    Column& column = plan.columns[i];
+    Field* field = frame->AddField(std::make_unique<Field>(plan.metadata[i].Name, column.kind));
+    Result<Field::Extension> room = field->ExtendUnchecked(plan.rows, column.text_bytes);
+    if (!room.ok()) return room.error();
+    column.fixed = room->fixed;
+    column.offsets = room->offsets;
+    column.text = room->text;
+  }
+  // From here on the answer's pages go as they are read.
+  size_t rows = 0;
+  const char* after = ReadRows<true>(plan.rows_start, plan.columns, rows,
+                                     [&](const char* p) { body.DiscardPrefix(static_cast<size_t>(p - begin)); });
+  if (after == nullptr || rows != plan.rows) {
+    return Error::New("internal error: the search answer read differently the second time");
+  }
+  return frame;
+}
+
+}  // namespace quarnix
