@@ -30,7 +30,8 @@
 // end, refused streams, forced closes) through SessionOptions::logger.
 //
 // Thread-safety: all methods may be called from any thread. The destructor
-// closes the session and joins its threads.
+// closes the session and joins its threads; no other call may still be in
+// progress then (Close() first makes a waiting Accept() return).
 #ifndef QUARNIX_HOST_SERVING_SESSION_SESSION_H_
 #define QUARNIX_HOST_SERVING_SESSION_SESSION_H_
 
