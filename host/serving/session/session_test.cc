@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,126 +16,26 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/testing/log_capture.h"
+#include "host/serving/session/testing/host_side.h"
 
 namespace quarnix::session {
 namespace {
 
 using namespace std::chrono_literals;
 
-enum : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
-enum : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
-
-struct Frame {
-  uint8_t version = 0;
-  uint8_t type = 0;
-  uint16_t flags = 0;
-  uint32_t stream = 0;
-  uint32_t length = 0;
-  std::string payload;
-};
-
-std::string Bytes(const Frame& f) {
-  std::string out;
-  out.push_back(static_cast<char>(f.version));
-  out.push_back(static_cast<char>(f.type));
-  out.push_back(static_cast<char>(f.flags >> 8));
-  out.push_back(static_cast<char>(f.flags & 0xff));
-  for (uint32_t v : {f.stream, f.length}) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-  }
-  return out + f.payload;
-}
-
-Frame Data(uint32_t stream, std::string payload, uint16_t flags = 0) {
-  return Frame{0, kData, flags, stream, static_cast<uint32_t>(payload.size()), std::move(payload)};
-}
-Frame Window(uint32_t stream, uint16_t flags, uint32_t increment = 0) {
-  return Frame{0, kWindowUpdate, flags, stream, increment, ""};
-}
-Frame Ping(uint16_t flags, uint32_t value) { return Frame{0, kPing, flags, 0, value, ""}; }
-Frame GoAway(uint32_t reason) { return Frame{0, kGoAway, 0, 0, reason, ""}; }
-
-bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-// Reads exactly n bytes within the timeout.
-std::optional<std::string> ReadExactly(int fd, size_t n, std::chrono::milliseconds timeout) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.size() < n) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !WaitReadable(fd, left)) return std::nullopt;
-    char buf[65536];
-    const ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-    if (got <= 0) return std::nullopt;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
+using namespace hostside;  // NOLINT(google-build-using-namespace)
 
 // The host's side of a session over a socket pair.
-class FakeHost {
+class FakeHost : public HostEnd {
  public:
-  explicit FakeHost(SessionOptions options = {}) {
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    host_ = pair[1];
-    options.logger = ServingLogger().Derive({"@module", "multiplex"});
-    Result<std::unique_ptr<Session>> started = Session::Start(pair[0], std::move(options));
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    if (started.ok()) session = std::move(started).value();
-  }
-  ~FakeHost() {
-    session.reset();
-    ::close(host_);
-  }
+  explicit FakeHost(SessionOptions options = {}) : FakeHost(MakePair(), std::move(options)) {}
+  ~FakeHost() { session.reset(); }
 
-  void Send(const std::vector<Frame>& frames) {
-    std::string bytes;
-    for (const Frame& f : frames) bytes += Bytes(f);
-    SendRaw(bytes);
-  }
-  void SendRaw(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(host_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  // The next frame the session sends, with its payload.
-  std::optional<Frame> Next(std::chrono::milliseconds timeout = 10s) {
-    std::optional<std::string> head = ReadExactly(host_, 12, timeout);
-    if (!head) return std::nullopt;
-    auto u8 = [&](int i) { return static_cast<uint8_t>((*head)[i]); };
-    Frame f;
-    f.version = u8(0);
-    f.type = u8(1);
-    f.flags = static_cast<uint16_t>(u8(2) << 8 | u8(3));
-    f.stream = uint32_t{u8(4)} << 24 | uint32_t{u8(5)} << 16 | uint32_t{u8(6)} << 8 | u8(7);
-    f.length = uint32_t{u8(8)} << 24 | uint32_t{u8(9)} << 16 | uint32_t{u8(10)} << 8 | u8(11);
-    if (f.type == kData && f.length > 0) {
-      std::optional<std::string> payload = ReadExactly(host_, f.length, timeout);
-      if (!payload) return std::nullopt;
-      f.payload = std::move(*payload);
-    }
-    return f;
-  }
-
-  // Frames up to the answer of a ping with `value`: everything the session
-  // meant to send before it saw that ping.
+  // Frames up to the answer of a ping with `value`.
   std::vector<Frame> UntilPong(uint32_t value) {
-    Send({Ping(kSyn, value)});
-    std::vector<Frame> before;
-    while (std::optional<Frame> f = Next()) {
-      if (f->type == kPing && f->flags == kAck && f->length == value) return before;
-      before.push_back(*f);
-    }
-    ADD_FAILURE() << "no answer to ping " << value;
+    bool answered = false;
+    std::vector<Frame> before = HostEnd::UntilPong(value, &answered);
+    if (!answered) ADD_FAILURE() << "no answer to ping " << value;
     return before;
   }
 
@@ -148,16 +49,26 @@ class FakeHost {
     return fd.ok() ? *fd : -1;
   }
 
-  void CloseHostSide() { ::shutdown(host_, SHUT_RDWR); }
   void ShrinkReceiveBuffer() {
     int small = 4096;
-    ::setsockopt(host_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
 
   std::unique_ptr<Session> session;
 
  private:
-  int host_ = -1;
+  static std::array<int, 2> MakePair() {
+    std::array<int, 2> pair = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+    return pair;
+  }
+  // The session gets one end, the host the other.
+  FakeHost(std::array<int, 2> pair, SessionOptions options) : HostEnd(pair[1]) {
+    options.logger = ServingLogger().Derive({"@module", "multiplex"});
+    Result<std::unique_ptr<Session>> started = Session::Start(pair[0], std::move(options));
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    if (started.ok()) session = std::move(started).value();
+  }
 };
 
 std::string Text(size_t n, char c = 'x') { return std::string(n, c); }
