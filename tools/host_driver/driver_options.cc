@@ -21,6 +21,8 @@ const char kDriverUsage[] =
     "  --address HOST:PORT      talk to a standalone plugin server instead of starting one\n"
     "  --env NAME=VALUE         an extra environment variable for the plugin (repeatable)\n"
     "  --logs                   relay the plugin's log lines (standard error) to ours\n"
+    "  --multiplex              use the multiplexed connection mode: one connection to\n"
+    "                           the plugin, each call's channel a stream inside it\n"
     "  --start-timeout SECONDS  wait this long for the handshake (default 20)\n"
     "  --call-timeout SECONDS   deadline of each call (default 60)\n"
     "\n"
@@ -141,6 +143,8 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
       err = flag(options.help);
     } else if (arg == "--json") {
       err = flag(options.json);
+    } else if (arg == "--multiplex") {
+      err = flag(options.multiplex);
     } else if (arg == "--logs") {
       err = flag(options.logs);
     } else if (arg == "--plugin") {
