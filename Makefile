@@ -4,6 +4,7 @@
 #   make test-sanitize   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make test-tsan the concurrency tests under ThreadSanitizer
 #   make bench     the benchmarks
+#   make fuzz      build the fuzz targets with clang and run each for FUZZ_SECONDS
 #   make package   the installable plugin folder and zip under dist/ (linux_amd64 and linux_arm64)
 #   make arm64     the plugin for linux_arm64, cross-built in build-arm64/
 #   make test-package   the package's tests, both platforms (arm64 under emulation)
@@ -14,6 +15,9 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 ARM64_BUILD ?= build-arm64
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# How long `make fuzz` runs each fuzz target, in seconds.
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # WERROR=1 (as .ci/run builds): a warning in our own code fails the build.
@@ -29,7 +33,7 @@ ARM64_FLAGS = --toolchain cmake/aarch64-linux-gnu.cmake -DQUARNIX_SYSROOT=$(ARM6
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all bootstrap configure build test test-sanitize test-tsan bench demo arm64 package test-package clean format check-format check-names
+.PHONY: all bootstrap configure build test test-sanitize test-tsan fuzz bench demo arm64 package test-package clean format check-format check-names
 
 all: build
 
@@ -66,6 +70,15 @@ test-tsan: bootstrap
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/tools/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '$(TSAN_SKIP)'
 
+# The fuzz targets under fuzz/, built with clang (libFuzzer, ASan, UBSan) in
+# their own build directory, then each run for FUZZ_SECONDS from its seed corpus.
+fuzz: bootstrap
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUARNIX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNIX_BUILD_TESTS=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF \
+	  -DQUARNIX_BUILD_FRONTEND=OFF $(QUARNIX_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	bash tools/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: build
 	bash tools/run-bench.sh $(BUILD)
 
@@ -87,8 +100,7 @@ test-package: build arm64
 	  ctest -L package --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
-ARM64_BUILD ?= build-arm64
-TSAN_BUILD ?= build-tsan
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD) dist
 
 # The C++ layout of .clang-format: check it (as CI does) or apply it.
 check-format: bootstrap

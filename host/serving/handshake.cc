@@ -52,6 +52,13 @@ std::vector<long long> ParseProtocolVersions(std::string_view list, std::vector<
   return versions;
 }
 
+bool MultiplexRequested(std::string_view value) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == yes) return true;
+  }
+  return false;
+}
+
 std::string SocketDirectory(const HandshakeEnv& env) {
   if (!env.socket_dir.empty()) return env.socket_dir;
   if (!env.tmp_dir.empty()) return env.tmp_dir;

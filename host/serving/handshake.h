@@ -36,7 +36,7 @@ struct HandshakeEnv {
   std::string tmp_dir;            // TMPDIR
   std::string socket_group;       // PLUGIN_UNIX_SOCKET_GROUP
   std::string client_cert;        // PLUGIN_CLIENT_CERT
-  std::string multiplex;          // PLUGIN_MULTIPLEX_GRPC
+  std::string multiplex;          // PLUGIN_MULTIPLEX_GRPC: non-empty adds the handshake's seventh field
 
   // Reads the variables from the process environment.
   static HandshakeEnv FromProcess();
@@ -50,6 +50,11 @@ bool CookieAccepted(const HandshakeEnv& env);
 // %q") to `complaints` and is skipped. We announce kAppProtocolVersion
 // whatever the list holds, so the result is informational.
 std::vector<long long> ParseProtocolVersions(std::string_view list, std::vector<std::string>* complaints);
+
+// Whether a PLUGIN_MULTIPLEX_GRPC value asks for the multiplexed connection
+// mode: "1", "t", "T", "TRUE", "true" or "True"; anything else, also a value
+// that is no truth value at all, means no.
+bool MultiplexRequested(std::string_view value);
 
 // The directory for the socket file: PLUGIN_UNIX_SOCKET_DIR, else TMPDIR,
 // else "/tmp".

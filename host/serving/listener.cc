@@ -101,9 +101,24 @@ void UnixSocketListener::Attach(grpc::ServerBuilder& builder, std::shared_ptr<gr
   builder.AddListeningPort(StrCat("unix:", path_), std::move(credentials), &selected_port_);
 }
 
+Result<int> UnixSocketListener::ListenDirectly() {
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);  // Create checked the length
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno(errno, StrCat("listen unix ", path_, ": socket"));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    Error e = Error::FromErrno(errno, StrCat("listen unix ", path_));
+    ::close(fd);
+    return e;
+  }
+  listening_directly_ = true;
+  return fd;
+}
+
 Error UnixSocketListener::Started(grpc::Server& /*server*/) {
   struct stat st;
-  if (selected_port_ == 0 || ::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+  if ((selected_port_ == 0 && !listening_directly_) || ::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     return Error::New(StrCat("listen unix ", path_, ": the socket is not listening"));
   }
   if (!gid_.has_value()) return Error();

@@ -4,7 +4,8 @@
 // server is built, tells it once the server runs, and closes it when serving
 // has ended.
 //
-// Thread-safety: Attach and Started are called by the start-up thread only;
+// Thread-safety: Attach, ListenDirectly and Started are called by the
+// start-up thread only;
 // Close may be called from any thread, more than once.
 #ifndef QUARNIX_HOST_SERVING_LISTENER_H_
 #define QUARNIX_HOST_SERVING_LISTENER_H_
@@ -41,6 +42,10 @@ class UnixSocketListener {
 
   // Adds the listening port to `builder`, secured by `credentials`.
   void Attach(grpc::ServerBuilder& builder, std::shared_ptr<grpc::ServerCredentials> credentials);
+  // Instead of Attach, in the multiplexed connection mode: listens on the
+  // socket path itself and returns the listening descriptor (close-on-exec,
+  // owned by the caller).
+  Result<int> ListenDirectly();
   // Called once the server has been built and started: checks that the
   // socket is bound, then applies the group and mode 0660.
   Error Started(grpc::Server& server);
@@ -53,6 +58,7 @@ class UnixSocketListener {
   const std::string path_;
   const std::optional<gid_t> gid_;
   int selected_port_ = 0;
+  bool listening_directly_ = false;
   std::atomic<bool> closed_{false};
 };
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -22,6 +23,7 @@
 #include "host/serving/handshake.h"
 #include "host/serving/health.h"
 #include "host/serving/listener.h"
+#include "host/serving/multiplex_listener.h"
 #include "host/serving/reflection.h"
 #include "host/serving/server_cert.h"
 #include "host/serving/server_stop.h"
@@ -47,22 +49,31 @@ void RpcLibraryLog(gpr_log_func_args* args) {
 // out by the thread that waits for it.
 class StopSignal {
  public:
+  // Also runs `also` at the request (set before serving starts).
+  void AlsoOnRequest(std::function<void()> also) { also_ = std::move(also); }
+
   void Request() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       requested_ = true;
     }
     cv_.notify_all();
+    if (also_) also_();
   }
   void Wait() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return requested_; });
+  }
+  bool requested() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requested_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool requested_ = false;  // guarded by mu_
+  std::function<void()> also_;
 };
 
 // `plugin.GRPCController`: Shutdown asks the main thread to stop the server
@@ -104,6 +115,8 @@ struct ServingState {
   ControllerService controller;
   std::atomic<long long> interrupts{0};
   std::unique_ptr<grpc::Server> server;
+  // In the multiplexed connection mode: where the server's connections come from.
+  std::unique_ptr<MultiplexListener> multiplex;
 };
 
 [[noreturn]] void Refuse(std::string_view text) {
@@ -190,7 +203,20 @@ ServeEnd Serve(const ServeOptions& options) {
   auto state = std::make_unique<ServingState>(std::move(*listener), std::move(*relay_made));
   grpc::ServerBuilder builder;
   builder.SetOption(state->reflection.BuilderOption());
-  state->listener->Attach(builder, credentials);
+  if (MultiplexRequested(env.multiplex)) {
+    // 7. One connection, many streams: the socket is ours, and every stream
+    // reaches the server as a connection of its own. Shutdown closes it.
+    Result<int> listening = state->listener->ListenDirectly();
+    if (!listening.ok()) {
+      logger.Error("plugin init error", {"error", listening.error()});
+      return ServeEnd::kNotServed;
+    }
+    state->multiplex = std::make_unique<MultiplexListener>(*listening, state->listener->address(), logger);
+    state->multiplex->Attach(builder, credentials);
+    state->stop.AlsoOnRequest([multiplex = state->multiplex.get()] { multiplex->Close(); });
+  } else {
+    state->listener->Attach(builder, credentials);
+  }
   builder.RegisterService(&state->health);
   builder.RegisterService(state->reflection.v1());
   builder.RegisterService(state->reflection.v1alpha());
@@ -243,10 +269,16 @@ ServeEnd Serve(const ServeOptions& options) {
   // 12. From here on our standard streams only reach the host through the relay.
   if (Error e = state->relay->RedirectStandardStreams()) logger.Error("plugin init error", {"error", e});
 
-  // 13-15. Serve until Shutdown; then stop at once: the listener goes, every
-  // connection is closed and every call cancelled. Calls whose handlers are
-  // still busy after the grace period are left behind with the state.
-  state->stop.Wait();
+  // 13-15. Serve until Shutdown (or, multiplexed, the end of the session);
+  // then stop at once: the listener goes, every connection is closed and
+  // every call cancelled. Calls whose handlers are still busy after the
+  // grace period are left behind with the state.
+  if (state->multiplex != nullptr) {
+    Error ended = state->multiplex->Serve();
+    if (!state->stop.requested()) logger.Error("grpc server", {"error", ended});
+  } else {
+    state->stop.Wait();
+  }
   ServerStop stopping(*state->server);
   state->listener->Close();
   state->broker.Close();

@@ -8,6 +8,10 @@
 // services and the data-source services, the handshake line on standard
 // output, the interrupt watcher and the redirection of the standard streams.
 // Serve then waits until `plugin.GRPCController/Shutdown` stops the server.
+// When PLUGIN_MULTIPLEX_GRPC is true, the server's connections are the
+// streams of the host's one connection instead (MultiplexListener), and the
+// end of that connection's session ends serving too, with the "grpc server"
+// error record.
 // A listener or registration failure is logged and Serve returns without a
 // handshake line.
 //

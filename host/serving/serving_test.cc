@@ -69,6 +69,11 @@ TEST(Handshake, EnvironmentChoices) {
   EXPECT_EQ(SocketDirectory(env), "/var/tmp");
   env.socket_dir = "/run/x";
   EXPECT_EQ(SocketDirectory(env), "/run/x");
+
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(MultiplexRequested(yes)) << yes;
+  for (const char* no : {"", "0", "f", "false", "yes", "on", "tRUE", " true", "2"}) {
+    EXPECT_FALSE(MultiplexRequested(no)) << no;
+  }
 }
 
 template <typename T, void (*F)(T*)>

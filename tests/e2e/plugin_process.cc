@@ -178,8 +178,10 @@ std::vector<std::string> SplitFields(const std::string& line) {
   }
 }
 
-std::shared_ptr<grpc::Channel> UnixChannel(const std::string& path) {
-  return grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials());
+std::shared_ptr<grpc::Channel> UnixChannel(const std::string& path, bool own_connection) {
+  grpc::ChannelArguments args;
+  if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), args);
 }
 
 bool IsSocket(const std::string& path) {

@@ -103,8 +103,10 @@ int FreePort();
 // The fields of a handshake line.
 std::vector<std::string> SplitFields(const std::string& line);
 
-// A channel to the plugin's unix socket, without TLS.
-std::shared_ptr<grpc::Channel> UnixChannel(const std::string& path);
+// A channel to the plugin's unix socket, without TLS. With
+// `own_connection`, its connection is not shared with other channels to the
+// same path (as it is by default).
+std::shared_ptr<grpc::Channel> UnixChannel(const std::string& path, bool own_connection = false);
 
 // Whether `path` names a unix-domain socket.
 bool IsSocket(const std::string& path);

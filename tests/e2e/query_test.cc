@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,8 @@
 
 #include "backend.grpc.pb.h"
 #include "base/testing/eventually.h"
+#include "frames/reader/arrow_reader.h"
+#include "host/serving/session/testing/host_side.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"
 #include "tests/e2e/host_requests.h"
@@ -69,17 +72,29 @@ class StandInSearch {
   StandInServer server_;  // last, so it stops before the state above goes
 };
 
+// The plugin, and a channel to it. Multiplexed, the host's one connection
+// goes through `bridge`, and every channel made to `socket` (then the
+// bridge's) is a stream of it.
 class Plugin {
  public:
-  Plugin() {
-    process =
-        std::make_unique<PluginProcess>(PluginBinary(), std::vector<std::string>{}, HostEnv({"TMPDIR=" + dir.path()}));
+  explicit Plugin(bool multiplexed = false) {
+    std::vector<std::string> env = {"TMPDIR=" + dir.path()};
+    if (multiplexed) env.push_back("PLUGIN_MULTIPLEX_GRPC=true");
+    process = std::make_unique<PluginProcess>(PluginBinary(), std::vector<std::string>{}, HostEnv(env));
     const std::vector<std::string> fields = SplitFields(process->HandshakeLine().value_or(""));
     if (fields.size() >= 4) socket = fields[3];
+    if (multiplexed && !socket.empty()) {
+      Result<std::unique_ptr<session::hostside::StreamBridge>> started =
+          session::hostside::StreamBridge::Start(session::hostside::ConnectUnix(socket), dir / "host.sock");
+      EXPECT_TRUE(started.ok()) << started.error().message();
+      if (started.ok()) bridge = std::move(started).value();
+      socket = dir / "host.sock";
+    }
     channel = UnixChannel(socket);
   }
   TempDir dir;
   std::unique_ptr<PluginProcess> process;
+  std::unique_ptr<session::hostside::StreamBridge> bridge;
   std::string socket;
   std::shared_ptr<grpc::Channel> channel;
 };
@@ -111,6 +126,29 @@ int DescriptorCount(pid_t pid) {
   std::error_code error;
   const std::filesystem::directory_iterator entries(fds, error);
   return error ? -1 : static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+// The unix-domain sockets process `pid` holds.
+int UnixSocketCount(pid_t pid) {
+  std::set<std::string> unix_inodes;
+  std::istringstream table(ReadText("/proc/net/unix"));
+  std::string row;
+  std::getline(table, row);  // the column names
+  while (std::getline(table, row)) {
+    // Num, RefCount, Protocol, Flags, Type, St, Inode, Path
+    std::istringstream fields(row);
+    std::string skipped, inode;
+    for (int i = 0; i < 6; ++i) fields >> skipped;
+    if (fields >> inode) unix_inodes.insert(inode);
+  }
+  int count = 0;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[") && unix_inodes.contains(target.substr(8, target.size() - 9))) ++count;
+  }
+  return count;
 }
 
 std::string DescribeResources(pid_t pid) {
@@ -152,6 +190,48 @@ TEST(Query, HealthAndQueryReachTheSearchService) {
   EXPECT_TRUE(p.process->WaitForStderr("\"@message\":\"Plugin Request Completed\""));
   const std::string out = p.process->Stdout();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+// Multiplexed, every channel is a stream of the host's one connection:
+// calls on several streams run at once, and a stream's sockets go with it.
+TEST(Query, ConcurrentQueriesOnSeparateStreams) {
+  StandInSearch search;
+  Plugin p(/*multiplexed=*/true);
+  ASSERT_NE(p.bridge, nullptr) << p.process->Stderr();
+  const pid_t pid = p.process->pid();
+  ASSERT_TRUE(p.process->WaitForStderr(R"("@message":"initial server connection accepted")"));
+  const int sockets_at_start = UnixSocketCount(pid);
+
+  constexpr int kStreams = 6;
+  search.Hold();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kStreams; ++c) {
+    callers.emplace_back([&] {
+      auto data = pluginv2::Data::NewStub(UnixChannel(p.socket, /*own_connection=*/true));
+      pluginv2::QueryDataResponse resp;
+      grpc::Status status = data->QueryData(Deadline(60s).get(), QueryFor(search.Endpoint()), &resp);
+      if (status.ok() && resp.responses().count("A") == 1 && resp.responses().at("A").frames_size() == 1) ++answered;
+    });
+  }
+  // Two calls (the data source's limit) wait at the search service at once,
+  // each from its own stream.
+  EXPECT_TRUE(search.WaitForRequests(2, 30s));
+  search.Release();
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), kStreams);
+  EXPECT_EQ(p.bridge->streams_opened(), kStreams);
+
+  // The channels are gone, so are their streams' socket pairs. What stays
+  // is the instance's: at most two idle search connections, each with
+  // libcurl's wake-up pair.
+  EXPECT_TRUE(testing::Eventually([&] { return UnixSocketCount(pid) <= sockets_at_start + 4; }, 30s, 100ms))
+      << "at start: " << sockets_at_start << " unix sockets; now " << UnixSocketCount(pid) << "; "
+      << DescribeResources(pid);
+  // Streams cost no thread: the session runs on its two.
+  std::map<std::string, int> threads = ThreadsByName(pid);
+  EXPECT_EQ(threads["mux-recv"], 1);
+  EXPECT_EQ(threads["mux-send"], 1);
 }
 
 TEST(Query, ShutdownDuringAQueryEndsTheProcess) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "host/serving/session/testing/host_side.h"
 #include "tests/e2e/plugin_process.h"
 
 namespace quarnix::e2e {
@@ -173,6 +174,34 @@ TEST(MutualTls, ClientCertificateRequired) {
   EXPECT_TRUE(TlsHandshake(fields[3], TLS1_2_VERSION, host));
   EXPECT_FALSE(TlsHandshake(fields[3], TLS1_1_VERSION, host));
   EXPECT_FALSE(TlsHandshake(fields[3], TLS1_2_VERSION, stranger));
+}
+
+// Multiplexed, TLS runs inside each stream, with the same requirements.
+TEST(MutualTls, InsideAMultiplexedStream) {
+  const KeyPair host = MakeClientCertificate();
+  const KeyPair stranger = MakeClientCertificate();
+  TempDir dir;
+  PluginProcess process(
+      PluginBinary(), {},
+      HostEnv({"TMPDIR=" + dir.path(), "PLUGIN_CLIENT_CERT=" + host.cert_pem, "PLUGIN_MULTIPLEX_GRPC=true"}));
+  const std::vector<std::string> fields = SplitFields(process.HandshakeLine().value_or(""));
+  ASSERT_EQ(fields.size(), 7u) << process.Stderr();
+  const std::string server_pem = ServerCertPem(fields[5]);
+  ASSERT_FALSE(server_pem.empty()) << fields[5];
+  Result<std::unique_ptr<session::hostside::StreamBridge>> bridge =
+      session::hostside::StreamBridge::Start(session::hostside::ConnectUnix(fields[3]), dir / "host.sock");
+  ASSERT_TRUE(bridge.ok()) << bridge.error().message();
+  const std::string local = (*bridge)->local_path();
+
+  const grpc::Status trusted = CheckOverTls(local, server_pem, &host);
+  EXPECT_TRUE(trusted.ok()) << trusted.error_message() << process.Stderr();
+  EXPECT_FALSE(CheckOverTls(local, server_pem, &stranger).ok());
+  auto plain = health::Health::NewStub(UnixChannel(local));
+  health::HealthCheckRequest req;
+  health::HealthCheckResponse resp;
+  EXPECT_FALSE(plain->Check(Deadline(5s).get(), req, &resp).ok());
+  EXPECT_TRUE(TlsHandshake(local, TLS1_2_VERSION, host));
+  EXPECT_FALSE(TlsHandshake(local, TLS1_1_VERSION, host));
 }
 
 TEST(MutualTls, UnusableClientCertificateTrustsNobody) {

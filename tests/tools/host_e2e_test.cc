@@ -75,6 +75,18 @@ TEST_F(HostE2eTest, OtlpTracesThePluginToTheCollector) {
   EXPECT_TRUE(collector.SpanNamed("HTTP Outgoing Request").has_value());
 }
 
+TEST_F(HostE2eTest, MultiplexedHealthCheckAndQuery) {
+  for (const char* command : {"health", "query"}) {
+    std::vector<std::string> args = {"--multiplex", command};
+    if (std::string(command) == "query") args.push_back("from siem.tollmark.web.activity select eventdate limit 3");
+    Finished run = Host(args);
+    EXPECT_EQ(run.exit_status, 0) << command << ": " << run.out << run.err;
+    if (std::string(command) == "health") {
+      EXPECT_EQ(run.out, "health: OK\n");
+    }
+  }
+}
+
 TEST_F(HostE2eTest, QueryReturnsRowsAsJson) {
   Finished run = Host({"--json", "--from", "24h", "query",
                        "from siem.tollmark.web.activity select eventdate, host, status, cached limit 3"});

@@ -24,6 +24,8 @@ const char kDriverUsage[] =
     "  --otlp HOST:PORT         trace the plugin to this OTLP/gRPC collector\n"
     "                           (GF_INSTANCE_OTLP_ADDRESS; the sampler and propagation\n"
     "                           variables can be given with --env)\n"
+    "  --multiplex              use the multiplexed connection mode: one connection to\n"
+    "                           the plugin, each call's channel a stream inside it\n"
     "  --start-timeout SECONDS  wait this long for the handshake (default 20)\n"
     "  --call-timeout SECONDS   deadline of each call (default 60)\n"
     "\n"
@@ -144,6 +146,8 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
       err = flag(options.help);
     } else if (arg == "--json") {
       err = flag(options.json);
+    } else if (arg == "--multiplex") {
+      err = flag(options.multiplex);
     } else if (arg == "--logs") {
       err = flag(options.logs);
     } else if (arg == "--plugin") {

@@ -29,6 +29,7 @@ struct DriverOptions {
   std::string plugin;            // the plugin executable
   std::string address;           // a standalone server's host:port instead of starting the plugin
   std::vector<std::string> env;  // extra NAME=VALUE for the plugin
+  bool multiplex = false;        // one connection, each channel a stream of it
 
   std::string settings_file;
   std::optional<std::string> endpoint;

@@ -171,6 +171,7 @@ int Run(int argc, char** argv) {
     LaunchOptions launch;
     launch.executable = options.plugin;
     launch.extra_env = options.env;
+    launch.multiplex = options.multiplex;
     launch.start_timeout = std::chrono::seconds(options.start_timeout_seconds);
     if (options.logs) {
       launch.log_sink = [](std::string_view line) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 
 #include "base/strings.h"
@@ -107,7 +108,9 @@ std::vector<std::string> PluginEnvironment(char* const* parent, const std::vecto
 Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions& options) {
   ChildProcess::Options child_options;
   child_options.argv = {options.executable};
-  child_options.env = PluginEnvironment(::environ, options.extra_env);
+  std::vector<std::string> extra_env = options.extra_env;
+  if (options.multiplex) extra_env.push_back("PLUGIN_MULTIPLEX_GRPC=true");
+  child_options.env = PluginEnvironment(::environ, extra_env);
   child_options.stderr_sink = options.log_sink;
   Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(child_options);
   if (!child.ok()) return Error::Wrapf("cannot start the plugin", child.error());
@@ -144,7 +147,28 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(const LaunchOptions
   process.DrainOutput(options.log_sink);
 
   std::string target;
-  if (handshake->network == "unix") {
+  if (options.multiplex && (handshake->network != "unix" || !handshake->multiplex)) {
+    plugin->shut_down_ = true;
+    return Error::New("the plugin did not offer the multiplexed connection mode in its handshake line");
+  }
+  if (options.multiplex) {
+    // The plugin serves one connection only: ours, carrying every channel
+    // connection as a stream. Channels reach it through a socket of ours.
+    plugin->socket_path_ = handshake->address;
+    const int conn = session::hostside::ConnectUnix(handshake->address);
+    if (conn < 0) {
+      plugin->shut_down_ = true;
+      return Error::FromErrno(errno, StrCat("cannot connect to ", handshake->address));
+    }
+    Result<std::unique_ptr<session::hostside::StreamBridge>> bridge =
+        session::hostside::StreamBridge::Start(conn, handshake->address + ".host");
+    if (!bridge.ok()) {
+      plugin->shut_down_ = true;
+      return bridge.error();
+    }
+    plugin->bridge_ = std::move(bridge).value();
+    target = "unix:" + plugin->bridge_->local_path();
+  } else if (handshake->network == "unix") {
     plugin->socket_path_ = handshake->address;
     target = "unix:" + handshake->address;
   } else {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "host/serving/session/testing/host_side.h"
 #include "tools/host_driver/child_process.h"
 
 namespace quarnix::driver {
@@ -53,6 +54,9 @@ struct LaunchOptions {
   std::string executable;
   std::vector<std::string> extra_env;
   std::chrono::milliseconds start_timeout{20000};
+  // The multiplexed connection mode: PLUGIN_MULTIPLEX_GRPC=true, and the
+  // channel runs inside a stream of the driver's one connection.
+  bool multiplex = false;
   ChildProcess::LineSink log_sink;  // the plugin's standard error lines; may be empty
 };
 
@@ -78,6 +82,8 @@ class PluginProcess {
   PluginProcess() = default;
 
   std::unique_ptr<ChildProcess> child_;
+  // Multiplexed: carries the channel's connections as streams.
+  std::unique_ptr<session::hostside::StreamBridge> bridge_;
   std::shared_ptr<grpc::Channel> channel_;
   std::string socket_path_;
   bool standalone_target_ = false;  // the plugin pointed us at a standalone server
