@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
 #include <mutex>
@@ -85,8 +86,15 @@ bool PeerHostPort(std::string_view peer, std::string* host, int64_t* port) {
 
 class RpcTracingInterceptor final : public grpc::experimental::Interceptor {
  public:
-  RpcTracingInterceptor(ServerRpcInfo* info, bool protobuf_messages, const tracing::Tracing* tracing)
-      : info_(info), protobuf_messages_(protobuf_messages), tracing_(tracing), start_(Now()) {}
+  // `protobuf_messages`: the method is one of ours, so its messages can be
+  // sized; `raw_messages`: its handler takes the request's bytes as they
+  // came (a byte buffer) instead of a protobuf message.
+  RpcTracingInterceptor(ServerRpcInfo* info, bool protobuf_messages, bool raw_messages, const tracing::Tracing* tracing)
+      : info_(info),
+        protobuf_messages_(protobuf_messages),
+        raw_messages_(raw_messages),
+        tracing_(tracing),
+        start_(Now()) {}
 
   ~RpcTracingInterceptor() override {
     if (!started_) return;
@@ -135,9 +143,13 @@ class RpcTracingInterceptor final : public grpc::experimental::Interceptor {
 
   void Record(grpc::experimental::InterceptorBatchMethods* methods) {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) && protobuf_messages_) {
-      // The services' handlers receive protobuf messages.
-      const auto* message = static_cast<const google::protobuf::MessageLite*>(methods->GetRecvMessage());
-      if (message != nullptr) Message("RECEIVED", ++received_, message->ByteSizeLong());
+      if (raw_messages_) {
+        const auto* bytes = static_cast<const grpc::ByteBuffer*>(methods->GetRecvMessage());
+        if (bytes != nullptr) Message("RECEIVED", ++received_, bytes->Length());
+      } else {
+        const auto* message = static_cast<const google::protobuf::MessageLite*>(methods->GetRecvMessage());
+        if (message != nullptr) Message("RECEIVED", ++received_, message->ByteSizeLong());
+      }
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
       std::string host;
@@ -175,6 +187,7 @@ class RpcTracingInterceptor final : public grpc::experimental::Interceptor {
 
   ServerRpcInfo* info_;
   const bool protobuf_messages_;
+  const bool raw_messages_;
   const tracing::Tracing* tracing_;
   const TimePoint start_;
   std::string name_;
@@ -192,7 +205,9 @@ class RpcTracingFactory final : public grpc::experimental::ServerInterceptorFact
 
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
     const bool known = info->method() != nullptr && directory_->HasMethod(info->method());
-    auto* interceptor = new RpcTracingInterceptor(info, known, tracing_);
+    // QueryData's handler works on the request's bytes (services.cc).
+    const bool raw = known && std::string_view(info->method()) == "/pluginv2.Data/QueryData";
+    auto* interceptor = new RpcTracingInterceptor(info, known, raw, tracing_);
     QUARNIX_HAPPENS_BEFORE(interceptor);
     return interceptor;
   }
