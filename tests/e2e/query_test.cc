@@ -1,8 +1,6 @@
 // Queries and health checks through the plugin's socket, answered by a
 // stand-in search service on 127.0.0.1, and what the process holds once a
 // load of them has ended.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include "pkg/plugin/client/testing/stand_in_server.h"
 #include "tests/e2e/host_requests.h"
 #include "tests/e2e/plugin_process.h"
+#include "tests/e2e/process_resources.h"
 
 namespace quarnix::e2e {
 namespace {
@@ -99,35 +98,6 @@ class Plugin {
   std::shared_ptr<grpc::Channel> channel;
 };
 
-// The threads of process `pid`, counted by name.
-std::map<std::string, int> ThreadsByName(pid_t pid) {
-  std::map<std::string, int> names;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string name = ReadText(tasks + "/" + entry->d_name + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    ++names[name];
-  }
-  ::closedir(dir);
-  return names;
-}
-
-int ThreadCount(const std::map<std::string, int>& names) {
-  int count = 0;
-  for (const auto& [name, n] : names) count += n;
-  return count;
-}
-
-int DescriptorCount(pid_t pid) {
-  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code error;
-  const std::filesystem::directory_iterator entries(fds, error);
-  return error ? -1 : static_cast<int>(std::distance(begin(entries), end(entries)));
-}
-
 // The unix-domain sockets process `pid` holds.
 int UnixSocketCount(pid_t pid) {
   std::set<std::string> unix_inodes;
@@ -149,13 +119,6 @@ int UnixSocketCount(pid_t pid) {
     if (target.starts_with("socket:[") && unix_inodes.contains(target.substr(8, target.size() - 9))) ++count;
   }
   return count;
-}
-
-std::string DescribeResources(pid_t pid) {
-  std::ostringstream out;
-  out << DescriptorCount(pid) << " descriptors; threads:";
-  for (const auto& [name, n] : ThreadsByName(pid)) out << " " << name << " x" << n;
-  return out.str();
 }
 
 // The value of the plugin's gauge "plugins_active_instances", or -1.
@@ -227,7 +190,7 @@ TEST(Query, ConcurrentQueriesOnSeparateStreams) {
   // libcurl's wake-up pair.
   EXPECT_TRUE(testing::Eventually([&] { return UnixSocketCount(pid) <= sockets_at_start + 4; }, 30s, 100ms))
       << "at start: " << sockets_at_start << " unix sockets; now " << UnixSocketCount(pid) << "; "
-      << DescribeResources(pid);
+      << ResourcesOf(pid).Describe();
   // Streams cost no thread: the session runs on its two.
   std::map<std::string, int> threads = ThreadsByName(pid);
   EXPECT_EQ(threads["mux-recv"], 1);
@@ -359,7 +322,7 @@ TEST(Query, AnIdleProcessAfterALoadHoldsOnlyWhatItsLiveInstancesKeep) {
       },
       60s, 100ms))
       << "at start: " << threads_at_start << " threads, " << descriptors_at_start << " descriptors; now "
-      << DescribeResources(pid);
+      << ResourcesOf(pid).Describe();
 }
 
 // A search that is still running when its retired instance is disposed
