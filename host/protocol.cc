@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "frames/arrow.h"
@@ -149,6 +150,22 @@ Result<HealthRequest> DecodeCheckHealthRequest(const pluginv2::CheckHealthReques
   request.pluginContext = std::move(*context);
   request.headers = CopyMap(wire.headers());
   return request;
+}
+
+Error CheckConversionObjects(const pluginv2::ConversionRequest& wire) {
+  for (int i = 0; i < wire.objects_size(); ++i) {
+    const pluginv2::RawObject& object = wire.objects(i);
+    if (object.content_type() != "application/json") {
+      return Error::New(StrCat("object ", i, ": unsupported content type ", GoQuote(object.content_type())));
+    }
+    Result<JsonValue> body = ParseJson(object.raw());
+    if (!body.ok()) return Error::Wrapf(StrCat("object ", i, ": not a query request"), body.error());
+    if (body->kind() != JsonKind::kObject) {
+      return Error::New(
+          StrCat("object ", i, ": not a query request: found ", JsonKindName(body->kind()), ", want object"));
+    }
+  }
+  return Error();
 }
 
 int HttpStatusFromError(const Error& error) {

@@ -38,6 +38,11 @@ Result<RequestContext> DecodePluginContext(const pluginv2::PluginContext& wire);
 Result<HostQueryRequest> DecodeQueryDataRequest(const pluginv2::QueryDataRequest& wire);
 Result<HealthRequest> DecodeCheckHealthRequest(const pluginv2::CheckHealthRequest& wire);
 
+// Checks that every object of a conversion request is a query request in
+// its JSON form: content type "application/json" and a JSON object (whose
+// members are not read). Fails naming the first object that is not.
+Error CheckConversionObjects(const pluginv2::ConversionRequest& wire);
+
 // The HTTP-like status a failed query result is sent with when it carries
 // none of its own: 504 for a time-out, 401 for a refused permission, 502 for
 // a refused connection, else 500 (looking through wrapped causes while the

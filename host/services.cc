@@ -9,7 +9,6 @@
 
 #include "backend.grpc.pb.h"
 #include "base/happens_before.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "diagnostics/tracing/active_span.h"
 #include "host/call_executor.h"
@@ -351,31 +350,13 @@ class ConversionService final : public pluginv2::ResourceConversion::CallbackSer
     // Without objects there is nothing to convert and no instance to ask:
     // the answer is an empty response.
     if (wire.objects_size() > 0) {
-      error = CheckObjects(wire);
+      error = CheckConversionObjects(wire);
       if (error.ok()) {
         error = dispatch_.ObtainAndRefuse(ctx, *request);
       }
     }
     tracker.Finish(error);
     return error ? StatusFromError(error) : grpc::Status::OK;
-  }
-
-  // Every object must be a query request in its JSON form: we ask for a
-  // JSON object (its members are those of a query request; none is read).
-  static Error CheckObjects(const pluginv2::ConversionRequest& wire) {
-    for (int i = 0; i < wire.objects_size(); ++i) {
-      const pluginv2::RawObject& object = wire.objects(i);
-      if (object.content_type() != "application/json") {
-        return Error::New(StrCat("object ", i, ": unsupported content type ", GoQuote(object.content_type())));
-      }
-      Result<JsonValue> body = ParseJson(object.raw());
-      if (!body.ok()) return Error::Wrapf(StrCat("object ", i, ": not a query request"), body.error());
-      if (body->kind() != JsonKind::kObject) {
-        return Error::New(
-            StrCat("object ", i, ": not a query request: found ", JsonKindName(body->kind()), ", want object"));
-      }
-    }
-    return Error();
   }
 
   Dispatch& dispatch_;

@@ -227,11 +227,14 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
 Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string& plugin_id) {
   Result<std::string> exe = ExecutablePath();
   if (!exe.ok()) return exe.error();
-  const std::string dir = DirName(*exe);
+  return ReadStandaloneClientSettings(DirName(*exe), LookupEnv(StandaloneAddressVariable(plugin_id)));
+}
 
+Result<StandaloneClientSettings> ReadStandaloneClientSettings(const std::string& dir,
+                                                              const std::optional<std::string>& address) {
   StandaloneClientSettings settings;
-  if (std::optional<std::string> from_env = LookupEnv(StandaloneAddressVariable(plugin_id))) {
-    settings.address = *from_env;
+  if (address) {
+    settings.address = *address;
   } else {
     Result<std::string> text = ReadFile(JoinPath(dir, kStandaloneAddressFile));
     if (text.ok()) {

@@ -67,6 +67,12 @@ struct StandaloneClientSettings {
 // to the executable; fails when there is none.
 Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string& plugin_id);
 
+// The same from the files in `dir`, where `address` (the variable's value,
+// when it is set) stands in for "standalone.txt". A process ID is accepted
+// only when a process has it (kill with signal 0 probes it).
+Result<StandaloneClientSettings> ReadStandaloneClientSettings(const std::string& dir,
+                                                              const std::optional<std::string>& address);
+
 // Sends the host to the standalone server and never returns.
 [[noreturn]] void RunStandaloneClient(const StandaloneClientSettings& settings);
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,39 @@ TEST(Standalone, ClientAddressFromVariable) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->address, ":5005");
   EXPECT_EQ(got->pid, 0);
+}
+
+TEST(Standalone, ClientSettingsFromFiles) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::optional<std::string> address_file;  // standalone.txt; none: no file
+    std::optional<std::string> pid_file;      // pid.txt; none: no file
+    std::optional<std::string> variable;      // the address variable's value
+    std::string want;                         // "<address> <pid>", or "error: <message>"
+  };
+  const Case cases[] = {
+      {" 127.0.0.1:5005\n", std::nullopt, std::nullopt, "127.0.0.1:5005 0"},
+      {":5005", " " + self + "\n", std::nullopt, ":5005 " + self},
+      {":5005", " \n", std::nullopt, ":5005 0"},
+      {":5005", "x1", std::nullopt, "error: could not parse pid: strconv.Atoi: parsing \"x1\": invalid syntax"},
+      {":5005", "0", std::nullopt, "error: standalone server is not running"},
+      {":5005", "-" + self, std::nullopt, "error: standalone server is not running"},
+      {":5005", "99999999999", std::nullopt, "error: standalone server is not running"},
+      {" \n", self, std::nullopt, "error: address is empty"},
+      {std::nullopt, std::nullopt, std::nullopt, "error: address is empty"},
+      // The variable wins over the file, even when empty.
+      {":5005", std::nullopt, ":6006", ":6006 0"},
+      {":5005", std::nullopt, "", "error: address is empty"},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    if (c.address_file) t.Write("standalone.txt", *c.address_file);
+    if (c.pid_file) t.Write("pid.txt", *c.pid_file);
+    Result<StandaloneClientSettings> got = ReadStandaloneClientSettings(t.path().string(), c.variable);
+    const std::string text =
+        got.ok() ? got->address + " " + std::to_string(got->pid) : "error: " + got.error().message();
+    EXPECT_EQ(text, c.want);
+  }
 }
 
 TEST(Standalone, ServerSettingsFindAFreePort) {
