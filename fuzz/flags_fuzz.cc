@@ -23,7 +23,7 @@
 #include "base/strings.h"
 #include "fuzz/fuzz_support.h"
 #include "pkg/main/flags.h"
-#include "pkg/main/standalone.h"
+#include "pkg/main/standalone_files.h"
 
 namespace quarnix {
 namespace {

@@ -28,11 +28,9 @@
 
 #include "base/result.h"
 #include "host/serving/serve.h"
+#include "pkg/main/standalone_files.h"
 
 namespace quarnix {
-
-inline constexpr char kStandaloneAddressFile[] = "standalone.txt";
-inline constexpr char kStandalonePidFile[] = "pid.txt";
 
 // "GF_PLUGIN_GRPC_ADDRESS_QUARNIX_DATASOURCE" for "quarnix-datasource".
 std::string StandaloneAddressVariable(const std::string& plugin_id);
@@ -58,27 +56,12 @@ Result<StandaloneServerSettings> FindStandaloneServerSettings(const std::string&
 // it serves. Returns nothing after a signal, else the failure.
 Error RunStandaloneServer(const ServeOptions& options, const std::string& address, const std::string& directory);
 
-struct StandaloneClientSettings {
-  std::string address;
-  pid_t pid = 0;  // 0 when no pid.txt was found
-};
-
 // Where a running standalone server is, from the variable or the files next
 // to the executable; fails when there is none.
 Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string& plugin_id);
 
-// The same from the files in `dir`, where `address` (the variable's value,
-// when it is set) stands in for "standalone.txt". A process ID is accepted
-// only when a process has it (kill with signal 0 probes it).
-Result<StandaloneClientSettings> ReadStandaloneClientSettings(const std::string& dir,
-                                                              const std::optional<std::string>& address);
-
 // Sends the host to the standalone server and never returns.
 [[noreturn]] void RunStandaloneClient(const StandaloneClientSettings& settings);
-
-// The "executable" member of the plugin.json in `directory`, or of
-// "datasource/plugin.json" there (where it must start with "../").
-Result<std::string> ReadPluginExecutable(const std::string& directory);
 
 // Ends, with kill -9, every other process whose command line matches the
 // plugin's executable (pgrep -f), so that the host starts the plugin again.
