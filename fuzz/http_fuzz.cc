@@ -6,7 +6,8 @@
 // parsed as the next request's target, and judged for credentials.
 //
 // Every run checks that a parsed target is an http or https URL with a host
-// and a port, and that credentials always go where they came from.
+// and a port, that credentials always go where they came from, and that the
+// Referer form of a URL keeps no user information.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,13 @@ void CheckUrl(const Result<Url>& url) {
   if (url->host.empty()) fuzz::Fail(kTarget, "no host in " + url->text);
   if (url->port < 0 || url->port > 65535) fuzz::Fail(kTarget, "port out of range in " + url->text);
   if (!http_internal::SendsCredentials(*url, *url)) fuzz::Fail(kTarget, "no credentials to itself: " + url->text);
+  // The Referer form has no user information left to remove. (It is
+  // libcurl's writing of the URL, which may spell an unusual host otherwise:
+  // one with '%' or bytes beyond ASCII, which no name lookup resolves.)
+  const Result<Url> referer = http_internal::ParseUrl(url->for_referer);
+  if (referer.ok() && referer->for_referer != url->for_referer) {
+    fuzz::Fail(kTarget, "the Referer form of " + url->text + " is " + url->for_referer);
+  }
 }
 
 void Run(const uint8_t* data, size_t size) {
