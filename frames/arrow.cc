@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "base/trace_events.h"
 #include "frames/arrow_format.h"
 #include "frames/flatbuffer.h"
 
@@ -271,6 +272,7 @@ std::string_view TypeClass(FieldKind kind) {
 }
 
 Error EncodeFrameInto(const Frame& frame, std::string& out) {
+  TraceScope trace("encoding");
   using M = FlatWriter;
   out.clear();
   Result<size_t> rows_or = frame.CheckLengths();

@@ -10,6 +10,7 @@
 #include "backend.grpc.pb.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/trace_events.h"
 #include "diagnostics/tracing/active_span.h"
 #include "host/call_executor.h"
 #include "host/host_metrics.h"
@@ -197,6 +198,7 @@ class DataService final : public pluginv2::Data::CallbackService {
 
  private:
   grpc::Status Serve(const Context& ctx, const pluginv2::QueryDataRequest& wire, pluginv2::QueryDataResponse* out) {
+    TraceScope trace("call queryData");
     Result<HostQueryRequest> request = DecodeQueryDataRequest(wire);
     if (!request.ok()) return StatusFromError(request.error());
     RequestTracker tracker(ctx, request->pluginContext);
@@ -245,6 +247,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
 
  private:
   grpc::Status Serve(const Context& ctx, const pluginv2::CheckHealthRequest& wire, pluginv2::CheckHealthResponse* out) {
+    TraceScope trace("call checkHealth");
     Result<HealthRequest> request = DecodeCheckHealthRequest(wire);
     if (!request.ok()) return StatusFromError(request.error());
     RequestTracker tracker(ctx, request->pluginContext);
