@@ -29,7 +29,7 @@ inline constexpr size_t kMaxTraceEvents = 1 << 20;
 
 struct TraceEvent {
   const char* name;
-  int64_t thread_id;   // the kernel's thread ID
+  int64_t thread_id;    // the kernel's thread ID
   int64_t start_nanos;  // steady clock
   int64_t duration_nanos;
 };
@@ -43,10 +43,12 @@ inline bool TraceRecording() { return trace_events_internal::recording.load(std:
 class TraceScope {
  public:
   explicit TraceScope(const char* name) {
-    if (TraceRecording()) [[unlikely]] Begin(name);
+    if (TraceRecording()) [[unlikely]]
+      Begin(name);
   }
   ~TraceScope() {
-    if (name_ != nullptr) [[unlikely]] End();
+    if (name_ != nullptr) [[unlikely]]
+      End();
   }
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;

@@ -41,7 +41,7 @@ struct LiveEntry {
 
 struct Heap {
   std::mutex mu;
-  HeapProfileData totals;                        // guarded by mu
+  HeapProfileData totals;                           // guarded by mu
   std::unordered_map<const void*, LiveEntry> live;  // guarded by mu
 };
 
@@ -81,7 +81,8 @@ void Sample(void* p, size_t size, int64_t mean) {
 
 inline void Allocated(void* p, size_t size) {
   t_countdown -= static_cast<int64_t>(size);
-  if (t_countdown >= 0) [[likely]] return;
+  if (t_countdown >= 0) [[likely]]
+    return;
   const int64_t mean = g_sample_bytes.load(std::memory_order_relaxed);
   if (mean == 0) {
     // Off: look at the setting again after this many bytes.
@@ -95,7 +96,8 @@ inline void Allocated(void* p, size_t size) {
 inline void Freeing(void* p) {
   if (p == nullptr || t_inside) return;
   std::atomic<uint16_t>& mark = g_marks[MarkOf(p)];
-  if (mark.load(std::memory_order_relaxed) == 0) [[likely]] return;
+  if (mark.load(std::memory_order_relaxed) == 0) [[likely]]
+    return;
   t_inside = true;
   {
     Heap& heap = TheHeap();
@@ -165,19 +167,18 @@ HeapProfileData HeapSnapshot() {
 }
 
 std::string HeapProfile(const HeapProfileData& data, const HeapProfileData* previous) {
-  ProfileBuilder builder({{"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"},
-                          {"inuse_space", "bytes"}},
-                         {"space", "bytes"}, HeapSampleBytes());
+  ProfileBuilder builder(
+      {{"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"}, {"inuse_space", "bytes"}},
+      {"space", "bytes"}, HeapSampleBytes());
   for (const auto& [stack, totals] : data) {
     HeapTotals base;
     if (previous != nullptr) {
       auto it = previous->find(stack);
       if (it != previous->end()) base = it->second;
     }
-    const int64_t values[] = {std::llround(totals.alloc_objects - base.alloc_objects),
-                              std::llround(totals.alloc_bytes - base.alloc_bytes),
-                              std::llround(totals.alloc_objects - totals.free_objects),
-                              std::llround(totals.alloc_bytes - totals.free_bytes)};
+    const int64_t values[] = {
+        std::llround(totals.alloc_objects - base.alloc_objects), std::llround(totals.alloc_bytes - base.alloc_bytes),
+        std::llround(totals.alloc_objects - totals.free_objects), std::llround(totals.alloc_bytes - totals.free_bytes)};
     if (values[0] == 0 && values[1] == 0 && values[2] == 0 && values[3] == 0) continue;
     builder.AddSample(stack, values);
   }

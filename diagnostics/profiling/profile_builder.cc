@@ -12,7 +12,7 @@ namespace quarnix::profiling {
 struct ProfileBuilder::State {
   perftools::profiles::Profile profile;
   std::unordered_map<std::string, int64_t> strings;
-  std::unordered_map<uintptr_t, uint64_t> locations;  // looked-up address -> location ID
+  std::unordered_map<uintptr_t, uint64_t> locations;    // looked-up address -> location ID
   std::unordered_map<std::string, uint64_t> functions;  // name -> function ID
   std::vector<CodeMapping> mappings;
 

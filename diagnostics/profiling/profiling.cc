@@ -286,8 +286,8 @@ struct ProfilingServer::State {
   std::thread listener;
   std::mutex mu;
   std::condition_variable cv;
-  bool settled = false;           // guarded by mu
-  std::optional<int> port;        // guarded by mu
+  bool settled = false;     // guarded by mu
+  std::optional<int> port;  // guarded by mu
 
   void Settle(std::optional<int> bound) {
     std::lock_guard<std::mutex> lock(mu);

@@ -23,9 +23,9 @@ constexpr char kPortWarning[] =
     "Please use GF_PLUGIN_PROFILING_PORT instead.";
 constexpr char kParseError[] = "Failed to parse environment variable as integer";
 
-const char* const kVariables[] = {"GF_PLUGINS_PROFILER",      "GF_PLUGIN_PROFILING_ENABLED",
-                                  "GF_PLUGINS_PROFILER_PORT", "GF_PLUGIN_PROFILING_PORT",
-                                  "GF_PLUGIN_PROFILING_BLOCK_RATE", "GF_PLUGIN_PROFILING_MUTEX_RATE"};
+const char* const kVariables[] = {
+    "GF_PLUGINS_PROFILER",      "GF_PLUGIN_PROFILING_ENABLED",    "GF_PLUGINS_PROFILER_PORT",
+    "GF_PLUGIN_PROFILING_PORT", "GF_PLUGIN_PROFILING_BLOCK_RATE", "GF_PLUGIN_PROFILING_MUTEX_RATE"};
 
 struct Case {
   const char* name;
@@ -47,10 +47,14 @@ TEST(ProfilingConfig, SwitchesPortsAndRatesFollowTheEnvironment) {
        {{"GF_PLUGINS_PROFILER", "other"}, {"GF_PLUGIN_PROFILING_ENABLED", "true"}},
        std::nullopt,
        {kSwitchWarning}},
-      {"older switch set empty", {{"GF_PLUGINS_PROFILER", ""}, {"GF_PLUGIN_PROFILING_ENABLED", "true"}},
-       std::nullopt, {kSwitchWarning}},
-      {"port", {{"GF_PLUGIN_PROFILING_ENABLED", "true"}, {"GF_PLUGIN_PROFILING_PORT", "7070"}},
-       ProfilingConfig{"7070", 0, 0}, {}},
+      {"older switch set empty",
+       {{"GF_PLUGINS_PROFILER", ""}, {"GF_PLUGIN_PROFILING_ENABLED", "true"}},
+       std::nullopt,
+       {kSwitchWarning}},
+      {"port",
+       {{"GF_PLUGIN_PROFILING_ENABLED", "true"}, {"GF_PLUGIN_PROFILING_PORT", "7070"}},
+       ProfilingConfig{"7070", 0, 0},
+       {}},
       {"older port wins",
        {{"GF_PLUGIN_PROFILING_ENABLED", "true"},
         {"GF_PLUGINS_PROFILER_PORT", "8080"},
@@ -58,19 +62,25 @@ TEST(ProfilingConfig, SwitchesPortsAndRatesFollowTheEnvironment) {
        ProfilingConfig{"8080", 0, 0},
        {kPortWarning}},
       {"older port wins even empty",
-       {{"GF_PLUGIN_PROFILING_ENABLED", "true"}, {"GF_PLUGINS_PROFILER_PORT", ""}, {"GF_PLUGIN_PROFILING_PORT", "7070"}},
+       {{"GF_PLUGIN_PROFILING_ENABLED", "true"},
+        {"GF_PLUGINS_PROFILER_PORT", ""},
+        {"GF_PLUGIN_PROFILING_PORT", "7070"}},
        ProfilingConfig{"", 0, 0},
        {kPortWarning}},
-      {"newer port empty", {{"GF_PLUGIN_PROFILING_ENABLED", "true"}, {"GF_PLUGIN_PROFILING_PORT", ""}},
-       ProfilingConfig{"", 0, 0}, {}},
+      {"newer port empty",
+       {{"GF_PLUGIN_PROFILING_ENABLED", "true"}, {"GF_PLUGIN_PROFILING_PORT", ""}},
+       ProfilingConfig{"", 0, 0},
+       {}},
       {"rates",
        {{"GF_PLUGIN_PROFILING_ENABLED", "true"},
         {"GF_PLUGIN_PROFILING_BLOCK_RATE", "1000"},
         {"GF_PLUGIN_PROFILING_MUTEX_RATE", "+5"}},
        ProfilingConfig{"6060", 1000, 5},
        {}},
-      {"empty rates", {{"GF_PLUGIN_PROFILING_ENABLED", "true"}, {"GF_PLUGIN_PROFILING_BLOCK_RATE", ""}},
-       ProfilingConfig{"6060", 0, 0}, {}},
+      {"empty rates",
+       {{"GF_PLUGIN_PROFILING_ENABLED", "true"}, {"GF_PLUGIN_PROFILING_BLOCK_RATE", ""}},
+       ProfilingConfig{"6060", 0, 0},
+       {}},
       {"unreadable rates give 0",
        {{"GF_PLUGIN_PROFILING_ENABLED", "true"},
         {"GF_PLUGIN_PROFILING_BLOCK_RATE", "1.5"},

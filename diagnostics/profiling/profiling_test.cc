@@ -28,9 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarnix::testing::ScopedEnv;
-using testing::ReadWithPprof;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ReadWithPprof;
 
 // Keeps the compiler from folding the loops below away.
 std::atomic<uint64_t> g_sink{0};
@@ -159,9 +159,10 @@ TEST_F(ProfilingEndpoint, SymbolsAreCountedAndLookedUpByAddress) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
   // One line for the known address; none for the unknown and the malformed.
-  EXPECT_EQ(result->body, StrCat(hex, " quarnix::profiling::(anonymous namespace)::BurnCpuUnderSpan("
-                                      "std::chrono::time_point<std::chrono::_V2::steady_clock, "
-                                      "std::chrono::duration<long, std::ratio<1l, 1000000000l> > >)\n"));
+  EXPECT_EQ(result->body, StrCat(hex,
+                                 " quarnix::profiling::(anonymous namespace)::BurnCpuUnderSpan("
+                                 "std::chrono::time_point<std::chrono::_V2::steady_clock, "
+                                 "std::chrono::duration<long, std::ratio<1l, 1000000000l> > >)\n"));
 }
 
 TEST_F(ProfilingEndpoint, CpuSamplesTakenUnderASampledSpanCarryItsIdAndName) {

@@ -29,7 +29,7 @@ void ReadSymbols(const std::string& file, std::vector<SymbolEntry>& out);
 
 struct Symbolizer::Object {
   std::string file;
-  uintptr_t bias = 0;  // load address minus link address
+  uintptr_t bias = 0;                                     // load address minus link address
   std::vector<std::pair<uintptr_t, uintptr_t>> segments;  // executable [start, limit)
   bool loaded = false;
   std::vector<SymbolEntry> symbols;  // sorted by start

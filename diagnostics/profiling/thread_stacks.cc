@@ -115,8 +115,8 @@ std::string ThreadsProfile() {
   ProfileBuilder builder(std::vector<ValueKind>{{"threads", "count"}});
   for (const ThreadStack& thread : CollectThreadStacks()) {
     const int64_t one[] = {1};
-    builder.AddSample(thread.stack, one, {{"thread_id", std::to_string(thread.thread_id)}, {"thread_name", thread.name}},
-                      true);
+    builder.AddSample(thread.stack, one,
+                      {{"thread_id", std::to_string(thread.thread_id)}, {"thread_name", thread.name}}, true);
   }
   return builder.Build();
 }

@@ -22,8 +22,8 @@ namespace quarnix::e2e {
 namespace {
 
 using profiling::testing::HttpAnswer;
-using quarnix::testing::Eventually;
 using profiling::testing::HttpGet;
+using quarnix::testing::Eventually;
 using ::testing::HasSubstr;
 
 std::optional<LogRecord> FindRecord(PluginProcess& process, std::string_view message) {

@@ -51,7 +51,8 @@ Result<HttpAnswer> HttpGet(int port, std::string_view target, std::chrono::milli
   }
   std::string answer;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::close(fd);
       return Error::New("no complete answer in time");
