@@ -166,10 +166,11 @@ HeapProfileData HeapSnapshot() {
   return copy;
 }
 
-std::string HeapProfile(const HeapProfileData& data, const HeapProfileData* previous) {
+std::string HeapProfile(const HeapProfileData& data, const HeapProfileData* previous, bool allocs) {
   ProfileBuilder builder(
       {{"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"}, {"inuse_space", "bytes"}},
       {"space", "bytes"}, HeapSampleBytes());
+  if (allocs) builder.SetDefaultKind("alloc_space");
   for (const auto& [stack, totals] : data) {
     HeapTotals base;
     if (previous != nullptr) {

@@ -41,9 +41,11 @@ using HeapProfileData = std::map<std::vector<uintptr_t>, HeapTotals>;
 HeapProfileData HeapSnapshot();
 
 // The "heap" profile (pprof, gzipped): alloc_objects, alloc_space,
-// inuse_objects, inuse_space. With `previous`, the alloc_ values are the
-// change since that snapshot (the in-use ones stay current).
-std::string HeapProfile(const HeapProfileData& data, const HeapProfileData* previous = nullptr);
+// inuse_objects, inuse_space; readers show inuse_space unless told
+// otherwise, or alloc_space with `allocs` (the "allocs" profile). With
+// `previous`, the alloc_ values are the change since that snapshot (the
+// in-use ones stay current).
+std::string HeapProfile(const HeapProfileData& data, const HeapProfileData* previous = nullptr, bool allocs = false);
 
 }  // namespace quarnix::profiling
 

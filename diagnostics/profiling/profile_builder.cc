@@ -103,6 +103,10 @@ void ProfileBuilder::SetTime(int64_t time_nanos, int64_t duration_nanos) {
   state_->profile.set_duration_nanos(duration_nanos);
 }
 
+void ProfileBuilder::SetDefaultKind(const std::string& type) {
+  state_->profile.set_default_sample_type(state_->String(type));
+}
+
 std::string ProfileBuilder::Build() { return Gzip(state_->profile.SerializeAsString()); }
 
 std::string Gzip(std::string_view data) {

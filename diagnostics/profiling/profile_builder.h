@@ -40,6 +40,8 @@ class ProfileBuilder {
   void AddSample(std::span<const uintptr_t> stack, std::span<const int64_t> values,
                  const std::vector<SampleLabel>& labels = {}, bool exact_leaf = false);
   void SetTime(int64_t time_nanos, int64_t duration_nanos);
+  // The value kind a reader shows unless told otherwise (else the last).
+  void SetDefaultKind(const std::string& type);
 
   // The gzipped encoding.
   std::string Build();

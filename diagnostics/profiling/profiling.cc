@@ -126,7 +126,7 @@ void SendError(httplib::Response& response, int status, std::string_view text) {
 }
 
 std::string NamedProfileData(std::string_view name) {
-  if (name == "heap" || name == "allocs") return HeapProfile(HeapSnapshot());
+  if (name == "heap" || name == "allocs") return HeapProfile(HeapSnapshot(), nullptr, name == "allocs");
   if (name == "threads") return ThreadsProfile();
   if (name == "block") return WaitProfileOf(WaitKind::kBlock, WaitProfileSnapshot(WaitKind::kBlock));
   return WaitProfileOf(WaitKind::kMutex, WaitProfileSnapshot(WaitKind::kMutex));

@@ -116,6 +116,9 @@ TEST_F(ProfilingEndpoint, TheIndexLinksEveryNamedProfileAndEachIsServedAsPprof) 
     EXPECT_EQ(profile.substr(0, 2), "\x1f\x8b");  // gzip
     EXPECT_THAT(Pprof({"-raw"}, profile), HasSubstr("PeriodType"));
   }
+  // Readers show what was allocated in the allocs profile, what is in use in the heap profile.
+  EXPECT_THAT(Pprof({"-top"}, Get("/debug/pprof/allocs")), HasSubstr("Type: alloc_space"));
+  EXPECT_THAT(Pprof({"-top"}, Get("/debug/pprof/heap")), HasSubstr("Type: inuse_space"));
   Get("/debug/pprof/goroutine-of-no-kind", 404);
 }
 
