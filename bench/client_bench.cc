@@ -13,6 +13,15 @@
 //                               p50_overhead_pct)
 //   BM_ColdQuery                the first query of 200 new instances, each
 //                               against a raw request on a new handle
+//   BM_Profiling/mode:<m>       1,000 one-query calls with profiling off,
+//                               then 1,000 with profiling in mode m: 0 off
+//                               (the two halves alike, a control), 1 on and
+//                               idle (endpoint listening, heap sampling at
+//                               its 512 KiB), 2 on and recording a CPU
+//                               profile at 100 Hz during the second half;
+//                               counters prof_overhead_pct and
+//                               prof_cpu_overhead_pct (goals: below 1 for
+//                               mode 1, CPU below 3 for mode 2)
 //   BM_QueryData/limit:<n>      one QueryData call with 1,000 queries on an
 //                               instance with MaxConcurrency n (1, 8, 64),
 //                               after 1,000 raw requests (and, for n > 1,
@@ -63,6 +72,9 @@
 #include "base/strings.h"
 #include "bench/keepalive_server.h"
 #include "bench/query_loop.h"
+#include "diagnostics/profiling/cpu_profiler.h"
+#include "diagnostics/profiling/heap_profiler.h"
+#include "diagnostics/profiling/profiling.h"
 #include "pkg/plugin/client/quarn_client.h"
 #include "pkg/plugin/datasource/datasource.h"
 
@@ -331,6 +343,52 @@ void BM_ColdQuery(benchmark::State& state) {
   Report(state, plugin_time, raw_time, (Server()->Connections() - connections_before) / 2, kRounds);
 }
 
+// Profiling off against profiling in the case's mode, batch by batch.
+void BM_Profiling(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  std::shared_ptr<Instance> instance = NewBenchInstance(state, 1);
+  if (instance == nullptr) return;
+  QueryDataHandler* handler = instance->AsQueryDataHandler();
+  const HostQueryRequest request = BenchRequest(1);
+  // The endpoint, as profiling on starts it; idle, on a port of its own.
+  static profiling::ProfilingServer* const endpoint = new profiling::ProfilingServer("");
+  (void)endpoint->WaitListening(std::chrono::seconds(10));
+  Stopwatch off_time;
+  Stopwatch on_time;
+  bool ok = true;
+  const auto batch = [&](Stopwatch& watch) {
+    watch.Time([&] {
+      for (int i = 0; i < kQueries; ++i) {
+        ok = AllAnswered(handler->QueryData(*Context::Background(), request), 1) && ok;
+      }
+    });
+  };
+  for (auto _ : state) {
+    batch(off_time);
+    if (mode >= 1) profiling::SetHeapSampleBytes(profiling::kDefaultHeapSampleBytes);
+    std::unique_ptr<profiling::CpuProfileRecording> recording;
+    if (mode == 2) {
+      Result<std::unique_ptr<profiling::CpuProfileRecording>> started = profiling::CpuProfileRecording::Start();
+      if (!started.ok()) {
+        state.SkipWithError(started.error().message().c_str());
+        return;
+      }
+      recording = std::move(*started);
+    }
+    batch(on_time);
+    if (recording != nullptr) (void)recording->Stop();
+    profiling::SetHeapSampleBytes(0);
+  }
+  if (!ok) state.SkipWithError("a request failed");
+  const double n = QueriesRun(state);
+  state.counters["us_per_query"] = on_time.wall / n;
+  state.counters["off_us_per_query"] = off_time.wall / n;
+  state.counters["cpu_us_per_query"] = on_time.cpu / n;
+  state.counters["off_cpu_us_per_query"] = off_time.cpu / n;
+  state.counters["prof_overhead_pct"] = (on_time.wall / off_time.wall - 1) * 100;
+  state.counters["prof_cpu_overhead_pct"] = (on_time.cpu / off_time.cpu - 1) * 100;
+}
+
 BENCHMARK(BM_ColdQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OneQueryPerCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_QueryData)
@@ -341,6 +399,14 @@ BENCHMARK(BM_QueryData)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(8);
+BENCHMARK(BM_Profiling)
+    ->ArgName("mode")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace quarnix

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/trace_events.h"
+
 namespace quarnix {
 
 BatchedLineWriter::BatchedLineWriter(int fd, std::chrono::milliseconds delay, size_t max_pending)
@@ -52,7 +54,8 @@ void BatchedLineWriter::Add(std::string_view payload, RecordRenderer render, boo
 }
 
 void BatchedLineWriter::Flush() {
-  std::lock_guard<std::mutex> writing(write_mu_);
+  TraceScope trace("log flush");
+  std::lock_guard<Mutex> writing(write_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     armed_ = false;

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace quarnix {
 
 class BatchedLineWriter {
@@ -84,7 +86,7 @@ class BatchedLineWriter {
   const std::chrono::milliseconds delay_;
   const size_t max_pending_;
 
-  std::mutex write_mu_;   // held while a batch is written; keeps batches in order
+  Mutex write_mu_;        // held while a batch is written; keeps batches in order
   std::string writing_;   // guarded by writeMu_: the entries being written
   std::string rendered_;  // guarded by writeMu_: their lines; keeps its capacity
 

@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "base/trace_events.h"
 #include "frames/arrow_format.h"
 #include "frames/flatbuffer.h"
 
@@ -316,6 +317,7 @@ namespace {
 // Writes the file of `frame` to `file`; on failure what was written is to
 // be dropped.
 Error WriteFile(const Frame& frame, FileOutput& file) {
+  TraceScope trace("encoding");
   using M = FlatWriter;
   Result<size_t> rows_or = frame.CheckLengths();
   if (!rows_or.ok()) return rows_or.error();

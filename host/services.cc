@@ -10,6 +10,7 @@
 #include "backend.grpc.pb.h"
 #include "base/happens_before.h"
 #include "base/strings.h"
+#include "base/trace_events.h"
 #include "diagnostics/tracing/active_span.h"
 #include "host/call_executor.h"
 #include "host/host_metrics.h"
@@ -214,6 +215,7 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
 
  private:
   grpc::Status Serve(const Context& ctx, const pluginv2::QueryDataRequest& wire, grpc::ByteBuffer* out) {
+    TraceScope trace("call queryData");
     Result<HostQueryRequest> request = DecodeQueryDataRequest(wire);
     if (!request.ok()) return StatusFromError(request.error());
     RequestTracker tracker(ctx, request->pluginContext);
@@ -265,6 +267,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
 
  private:
   grpc::Status Serve(const Context& ctx, const pluginv2::CheckHealthRequest& wire, pluginv2::CheckHealthResponse* out) {
+    TraceScope trace("call checkHealth");
     Result<HealthRequest> request = DecodeCheckHealthRequest(wire);
     if (!request.ok()) return StatusFromError(request.error());
     RequestTracker tracker(ctx, request->pluginContext);

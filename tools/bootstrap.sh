@@ -11,7 +11,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsimdjson-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  procps clang-format clang-tidy clang libclang-rt-14-dev
+  procps clang-format clang-tidy clang libclang-rt-14-dev golang-go
   chromium
   # The arm64 cross build (make arm64) and the tests of the package: a root
   # with a static shell, arm64 programs run by the emulator.

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "diagnostics/log.h"
+#include "diagnostics/profiling/profiling.h"
 #include "diagnostics/tracing/tracing.h"
 #include "host/instance_manager.h"
 #include "host/services.h"
@@ -54,6 +55,9 @@ Error ServeDatasource(const std::vector<std::string>& args, const std::string& p
                       const DatasourceServeOptions& options) {
   // The command line.
   const CommandLine flags = HandleCommandLine(args);
+
+  // Profiling, from the environment; its endpoint runs until the process ends.
+  profiling::SetupProfiling(plugin_id);
 
   // Tracing, from the environment; its threads run until the end of serving.
   if (Error error = tracing::SetupTracing(plugin_id, TracingBuildIdentity())) {

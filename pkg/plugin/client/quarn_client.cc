@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "base/trace_events.h"
 #include "diagnostics/log.h"
 
 namespace quarnix {
@@ -89,6 +90,7 @@ Result<QueryResponse> QuarnClient::SearchRequest(const ::quarnix::SearchRequest&
 }
 
 Result<SearchAnswer> QuarnClient::Search(const ::quarnix::SearchRequest& request) const {
+  TraceScope trace("search");
   const std::string body = EncodeSearchRequest(request);
   DefaultLogger().Debug("sending query", {"query", body});
   Result<HttpResponse> response = client_->Post(search_endpoint_, "application/json", body);

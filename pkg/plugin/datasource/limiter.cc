@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/trace_events.h"
+
 namespace quarnix {
 
 namespace {
@@ -88,7 +91,7 @@ struct Limiter::State {
   bool FitsNowLocked(int64_t n) const { return waiters.empty() && n <= size - used; }
 
   const int64_t size;
-  std::mutex mu;
+  Mutex mu;
   int64_t used = 0;               // guarded by mu
   std::deque<WaiterRef> waiters;  // guarded by mu, first come first
 };
@@ -100,20 +103,20 @@ Limiter::~Limiter() = default;
 int64_t Limiter::capacity() const { return state_->size; }
 
 size_t Limiter::waiting() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<Mutex> lock(state_->mu);
   return state_->waiters.size();
 }
 
 Error Limiter::Acquire(const Context& ctx, int64_t n) {
   // A queued request whose callback wakes this thread.
   struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     std::optional<bool> granted;  // guarded by mu
   };
   auto outcome = std::make_shared<Outcome>();
   switch (Enqueue(ctx, n, [outcome](bool granted) {
-    std::lock_guard<std::mutex> lock(outcome->mu);
+    std::lock_guard<Mutex> lock(outcome->mu);
     outcome->granted = granted;
     outcome->cv.notify_one();
   })) {
@@ -121,7 +124,8 @@ Error Limiter::Acquire(const Context& ctx, int64_t n) {
     case Admission::kRefused: return ctx.Err();
     case Admission::kQueued: break;
   }
-  std::unique_lock<std::mutex> lock(outcome->mu);
+  TraceScope trace("limiter wait");
+  std::unique_lock<Mutex> lock(outcome->mu);
   outcome->cv.wait(lock, [&] { return outcome->granted.has_value(); });
   return *outcome->granted ? Error() : ctx.Err();
 }
@@ -130,7 +134,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
   if (ctx.Done()) return Admission::kRefused;
   State& s = *state_;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<Mutex> lock(s.mu);
     if (s.FitsNowLocked(n)) {
       s.used += n;
       return Admission::kGranted;
@@ -147,7 +151,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
     Fired fired;
     bool refuse = false;
     {
-      std::lock_guard<std::mutex> guard(state.mu);
+      std::lock_guard<Mutex> guard(state.mu);
       if (waiter->granted || waiter->abandoned) return;
       waiter->abandoned = true;
       if (waiter->queued) {
@@ -159,7 +163,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
     if (refuse) waiter->done(false);
   });
 
-  std::unique_lock<std::mutex> lock(s.mu);
+  std::unique_lock<Mutex> lock(s.mu);
   if (waiter->abandoned) return Admission::kRefused;
   if (s.FitsNowLocked(n)) {
     // Units came free while the callback was being registered.
@@ -177,7 +181,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
 
 bool Limiter::TryAcquire(int64_t n) {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<Mutex> lock(s.mu);
   if (!s.FitsNowLocked(n)) return false;
   s.used += n;
   return true;
@@ -187,7 +191,7 @@ void Limiter::Release(int64_t n) {
   State& s = *state_;
   Fired fired;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<Mutex> lock(s.mu);
     s.used -= n;
     s.AdmitLocked(fired);
   }

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/trace_events.h"
 #include "pkg/plugin/datasource/datasource.h"
 #include "pkg/plugin/fields/answer_reader.h"
 #include "pkg/plugin/fields/metrics_frame.h"
@@ -196,7 +197,10 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
         const size_t i = admitted_.front();
         admitted_.pop_front();
         lock.unlock();
-        run_(queries_[i]);
+        {
+          TraceScope trace("query");
+          run_(queries_[i]);
+        }
         lock.lock();
         ++looking_;  // queries that the release admits are left to this thread
         lock.unlock();
@@ -207,7 +211,11 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
       }
       if (resolved_ == count_) return;
       ++idle_;
-      cv_.wait(lock, [&] { return wakeups_ > 0 || resolved_ == count_; });
+      {
+        // Waiting for the limiter to admit a query, or for the last ones.
+        TraceScope trace("limiter wait");
+        cv_.wait(lock, [&] { return wakeups_ > 0 || resolved_ == count_; });
+      }
       if (wakeups_ == 0) return;  // finished
       --wakeups_;
     }

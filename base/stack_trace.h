@@ -1,0 +1,29 @@
+// The call stack of the running thread as program addresses, for the
+// profiles: contention and blocking samples here, CPU and thread samples in
+// diagnostics/profiling.
+//
+// CaptureStack may run inside a signal handler once WarmUpStackCapture()
+// has run: the unwinder (libgcc's, through glibc's backtrace) loads itself
+// and allocates on its first use only, and finds the unwind tables of the
+// loaded objects through glibc's lock-free _dl_find_object.
+//
+// Thread-safety: both may be called from any thread.
+#ifndef QUARNIX_BASE_STACK_TRACE_H_
+#define QUARNIX_BASE_STACK_TRACE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarnix {
+
+// Writes at most `max` return addresses of the calling thread, innermost
+// first, the caller of CaptureStack first; returns how many.
+int CaptureStack(uintptr_t* out, int max);
+
+// Makes the first CaptureStack cheap and safe for a signal handler; call
+// once before installing one.
+void WarmUpStackCapture();
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_BASE_STACK_TRACE_H_

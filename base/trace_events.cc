@@ -1,0 +1,76 @@
+#include "base/trace_events.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace quarnix {
+
+namespace trace_events_internal {
+std::atomic<bool> recording{false};
+}  // namespace trace_events_internal
+
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  bool active = false;  // guarded by mu
+  TraceRecord record;   // guarded by mu
+};
+
+Recorder& TheRecorder() {
+  static Recorder* recorder = new Recorder();
+  return *recorder;
+}
+
+int64_t ThreadId() {
+  thread_local const int64_t id = static_cast<int64_t>(::syscall(SYS_gettid));
+  return id;
+}
+
+}  // namespace
+
+int64_t TraceClockNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TraceScope::Begin(const char* name) {
+  name_ = name;
+  start_nanos_ = TraceClockNanos();
+}
+
+void TraceScope::End() {
+  const int64_t end = TraceClockNanos();
+  Recorder& recorder = TheRecorder();
+  std::lock_guard<std::mutex> lock(recorder.mu);
+  // A scope begun during a recording that has ended since is dropped.
+  if (!recorder.active) return;
+  if (recorder.record.events.size() >= kMaxTraceEvents) {
+    ++recorder.record.dropped;
+    return;
+  }
+  recorder.record.events.push_back(TraceEvent{name_, ThreadId(), start_nanos_, end - start_nanos_});
+}
+
+bool StartTraceRecording() {
+  Recorder& recorder = TheRecorder();
+  std::lock_guard<std::mutex> lock(recorder.mu);
+  if (recorder.active) return false;
+  recorder.active = true;
+  recorder.record = TraceRecord();
+  trace_events_internal::recording.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+TraceRecord StopTraceRecording() {
+  Recorder& recorder = TheRecorder();
+  std::lock_guard<std::mutex> lock(recorder.mu);
+  trace_events_internal::recording.store(false, std::memory_order_relaxed);
+  recorder.active = false;
+  return std::move(recorder.record);
+}
+
+}  // namespace quarnix
