@@ -42,8 +42,9 @@ void TraceScope::Begin(const char* name) {
   start_nanos_ = TraceClockNanos();
 }
 
-void TraceScope::End() {
-  const int64_t end = TraceClockNanos();
+void TraceScope::End() { RecordTraceEvent(name_, start_nanos_, TraceClockNanos() - start_nanos_); }
+
+void RecordTraceEvent(const char* name, int64_t start_nanos, int64_t duration_nanos) {
   Recorder& recorder = TheRecorder();
   std::lock_guard<std::mutex> lock(recorder.mu);
   // A scope begun during a recording that has ended since is dropped.
@@ -52,7 +53,7 @@ void TraceScope::End() {
     ++recorder.record.dropped;
     return;
   }
-  recorder.record.events.push_back(TraceEvent{name_, ThreadId(), start_nanos_, end - start_nanos_});
+  recorder.record.events.push_back(TraceEvent{name, ThreadId(), start_nanos, duration_nanos});
 }
 
 bool StartTraceRecording() {

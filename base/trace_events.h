@@ -61,6 +61,10 @@ class TraceScope {
   int64_t start_nanos_ = 0;
 };
 
+// Records an event measured some other way (a library's own timings) on
+// the calling thread, while a recording runs; `name` as for TraceScope.
+void RecordTraceEvent(const char* name, int64_t start_nanos, int64_t duration_nanos);
+
 // Starts recording; false when a recording already runs.
 bool StartTraceRecording();
 

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "backend.grpc.pb.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/testing/eventually.h"
 #include "diagnostics/profiling/testing/http_get.h"
@@ -16,6 +18,7 @@
 #include "diagnostics/testing/log_capture.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"
+#include "tests/e2e/host_requests.h"
 #include "tests/e2e/plugin_process.h"
 
 namespace quarnix::e2e {
@@ -74,20 +77,7 @@ class ProfiledPlugin {
 
   // A query call with one query; the frame's row count, or the failure.
   Result<int> Query(const std::string& endpoint) {
-    pluginv2::QueryDataRequest req;
-    auto* ctx = req.mutable_plugincontext();
-    ctx->set_orgid(1);
-    ctx->set_pluginid("quarnix-datasource");
-    auto* ds = ctx->mutable_datasourceinstancesettings();
-    ds->set_id(3);
-    ds->set_uid("ds-3");
-    ds->set_jsondata(R"({"endpoint":")" + endpoint + R"(/","maxConcurrency":2,"timeoutSeconds":20})");
-    (*ds->mutable_decryptedsecurejsondata())["token"] = "s3cr3t";
-    auto* q = req.add_queries();
-    q->set_refid("A");
-    q->mutable_timerange()->set_fromepochms(1700000000000);
-    q->mutable_timerange()->set_toepochms(1700000060000);
-    q->set_json(R"({"queryText":"from t select a"})");
+    const pluginv2::QueryDataRequest req = QueryFor(ContextFor(endpoint + "/"), 1, "from t select a");
     pluginv2::QueryDataResponse resp;
     grpc::Status status = pluginv2::Data::NewStub(channel)->QueryData(Deadline().get(), req, &resp);
     if (!status.ok()) return Error::New(status.error_message());
@@ -134,6 +124,42 @@ TEST(Profiling, CallsServedWhileA30SecondProfileIsRecordedAreUnaffected) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->status, 500);
   EXPECT_EQ(second->body, "Could not enable CPU profiling: cpu profiling already in use\n");
+  EXPECT_EQ(p.Stop(), 0) << p.process->Stderr();
+}
+
+// The execution trace of the plugin while it serves queries: the call, the
+// query, its search with the transfer's phases (from libcurl's timings), the
+// conversion and the encoding, each on the thread that ran it.
+TEST(Profiling, TheExecutionTraceShowsEachSearchWithItsPhases) {
+  StandInServer search(Answer);
+  ProfiledPlugin p(FreePort());
+  ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
+  ASSERT_TRUE(Eventually([&] { return p.Listening(); }));
+
+  std::atomic<bool> done{false};
+  Result<HttpAnswer> trace = Error::New("no answer");
+  std::jthread recorder([&] {
+    trace = p.Get("/debug/pprof/trace?seconds=2", 30s);
+    done = true;
+  });
+  // Queries until the recording has ended (each is answered at once).
+  for (int i = 0; i < 2000 && !done; ++i) {
+    Result<int> frames = p.Query(search.Url());
+    ASSERT_TRUE(frames.ok()) << frames.error().message();
+  }
+  recorder.join();
+  ASSERT_TRUE(trace.ok()) << trace.error().message();
+  ASSERT_EQ(trace->status, 200) << trace->body;
+  Result<JsonValue> json = ParseJson(trace->body);
+  ASSERT_TRUE(json.ok()) << json.error().message();
+  std::set<std::string> names;
+  for (const JsonValue& event : *json->AsObject()->at("traceEvents").AsArray()) {
+    names.insert(*event.AsObject()->at("name").AsString());
+  }
+  for (const char* name :
+       {"call queryData", "query", "search", "search wait", "search receive", "conversion", "encoding"}) {
+    EXPECT_TRUE(names.contains(name)) << name << " missing; the trace has: " << ::testing::PrintToString(names);
+  }
   EXPECT_EQ(p.Stop(), 0) << p.process->Stderr();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/trace_events.h"
 #include "diagnostics/tracing/tracing.h"
 
 namespace quarnix::http_internal {
@@ -70,6 +71,23 @@ curl_off_t Micros(CURL* easy, CURLINFO info) {
 }
 
 }  // namespace
+
+void RecordPhaseTraceEvents(CURL* easy, int64_t start_nanos) {
+  const curl_off_t lookup = Micros(easy, CURLINFO_NAMELOOKUP_TIME_T);
+  const curl_off_t connect = Micros(easy, CURLINFO_CONNECT_TIME_T);
+  const curl_off_t tls = Micros(easy, CURLINFO_APPCONNECT_TIME_T);
+  const curl_off_t sent = Micros(easy, CURLINFO_PRETRANSFER_TIME_T);
+  const curl_off_t first_byte = Micros(easy, CURLINFO_STARTTRANSFER_TIME_T);
+  const curl_off_t total = Micros(easy, CURLINFO_TOTAL_TIME_T);
+  const auto phase = [&](const char* name, curl_off_t from, curl_off_t to) {
+    if (to > from) RecordTraceEvent(name, start_nanos + from * 1000, (to - from) * 1000);
+  };
+  phase("search dns", 0, lookup);
+  phase("search connect", lookup, connect);
+  if (tls > 0) phase("search tls", connect, tls);
+  phase("search wait", sent, first_byte);
+  if (first_byte > 0) phase("search receive", first_byte, total);
+}
 
 std::optional<RequestSpan> RequestSpan::Start() {
   const tracing::Tracing* tracing = tracing::GlobalTracing();

@@ -86,6 +86,13 @@ class RequestSpan {
   TimePoint transfer_start_;
 };
 
+// While the execution trace records (base/trace_events.h), the phases of the
+// transfer that began at `start_nanos` (the trace's clock) on this thread,
+// from libcurl's timings: "search dns", "search connect", "search tls",
+// "search wait" (request sent, no answer yet) and "search receive". Phases
+// that did not happen (a reused connection) are left out.
+void RecordPhaseTraceEvents(CURL* easy, int64_t start_nanos);
+
 }  // namespace quarnix::http_internal
 
 #endif  // QUARNIX_PKG_PLUGIN_CLIENT_HTTP_TRACING_H_

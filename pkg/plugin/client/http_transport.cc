@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/trace_events.h"
 #include "diagnostics/tracing/active_span.h"
 #include "pkg/plugin/client/http_tracing.h"
 #include "pkg/plugin/client/http_url.h"
@@ -199,8 +200,10 @@ struct Exchange {
       active.emplace(span->context(), http_internal::kOutgoingSpanName, /*local_root=*/true);
       span->TransferStarts();
     }
+    const int64_t trace_start = TraceRecording() ? TraceClockNanos() : 0;
     const CURLcode rc = curl_easy_perform(e);
     active.reset();
+    if (trace_start != 0) http_internal::RecordPhaseTraceEvents(e, trace_start);
     HopAnswer answer;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.redirect = IsRedirectStatus(answer.status) && !h.location.empty();

@@ -197,10 +197,7 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
         const size_t i = admitted_.front();
         admitted_.pop_front();
         lock.unlock();
-        {
-          TraceScope trace("query");
-          run_(queries_[i]);
-        }
+        run_(queries_[i]);
         lock.lock();
         ++looking_;  // queries that the release admits are left to this thread
         lock.unlock();
@@ -273,6 +270,7 @@ Result<HostQueryResponse> Datasource::QueryData(const Context& ctx, const HostQu
 
 QueryResult Datasource::query(const Context&, const RequestContext& pluginContext, const HostUser* user,
                               const HostQuery& q) const {
+  TraceScope trace("query");
   const int64_t from = UnixMillis(q.timeRange.from);
   const int64_t to = UnixMillis(q.timeRange.to);
   Result<BackendQuery> typed = NewTypedQuery(q);
@@ -292,6 +290,7 @@ QueryResult Datasource::query(const Context&, const RequestContext& pluginContex
   // An answer of the usual form is read straight into the frame; any other
   // is decoded and converted the general way, which gives the same frame or
   // the error it deserves.
+  TraceScope conversion("conversion");
   Result<std::unique_ptr<Frame>> frame = ReadMetricsFrame("metrics", answer->body, q.refId);
   if (!frame.ok()) return Failed(500, frame.error().message());
   if (*frame == nullptr) {

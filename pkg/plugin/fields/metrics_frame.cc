@@ -5,7 +5,6 @@
 
 #include "base/json_decode.h"
 #include "base/strings.h"
-#include "base/trace_events.h"
 
 namespace quarnix {
 
@@ -266,7 +265,6 @@ Error normalizeRow(const std::vector<std::unique_ptr<Field>>& fields, std::span<
 
 Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryResponse& response,
                                             std::string_view refId) {
-  TraceScope trace("conversion");
   auto frame = std::make_unique<Frame>(std::string(name));
   frame->SetRefID(std::string(refId));
   frame->fields().reserve(response.object.Metadata.size());
