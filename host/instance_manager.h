@@ -36,6 +36,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/timer_thread.h"
 #include "host/instance.h"
@@ -82,7 +83,7 @@ class InstanceManager {
   std::shared_mutex locks_guard_;
   std::map<std::string, std::unique_ptr<std::shared_mutex>> key_locks_;  // guarded by locks_guard_
 
-  std::mutex cache_mu_;
+  Mutex cache_mu_;
   std::map<std::string, std::shared_ptr<Entry>> cache_;  // guarded by cache_mu_
 
   TimerThread timer_;  // runs the disposals; destroyed first: none runs after the state above
