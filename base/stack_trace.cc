@@ -1,6 +1,7 @@
 #include "base/stack_trace.h"
 
 #include <execinfo.h>
+#include <ucontext.h>
 
 namespace quarnix {
 
@@ -18,6 +19,18 @@ int CaptureStack(uintptr_t* out, int max) {
 void WarmUpStackCapture() {
   void* frames[4];
   (void)backtrace(frames, 4);
+}
+
+uintptr_t InterruptedPc(const void* signal_context) {
+  const auto* context = static_cast<const ucontext_t*>(signal_context);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(context->uc_mcontext.pc);
+#else
+  (void)context;
+  return 0;
+#endif
 }
 
 }  // namespace quarnix

@@ -24,6 +24,11 @@ int CaptureStack(uintptr_t* out, int max);
 // once before installing one.
 void WarmUpStackCapture();
 
+// The address of the instruction a signal interrupted, from the context a
+// handler installed with SA_SIGINFO receives (x86-64 and arm64); 0 on
+// other machines.
+uintptr_t InterruptedPc(const void* signal_context);
+
 }  // namespace quarnix
 
 #endif  // QUARNIX_BASE_STACK_TRACE_H_

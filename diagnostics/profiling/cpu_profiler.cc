@@ -58,7 +58,7 @@ void OnProfSignal(int, siginfo_t*, void* context) {
       const int n = CaptureStack(pcs, kMaxDepth + 8);
       // Start at the interrupted instruction: the frames before it are this
       // handler's and the kernel's signal trampoline.
-      const auto pc = static_cast<uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+      const auto pc = InterruptedPc(context);
       int first = 0;
       while (first < n && pcs[first] != pc) ++first;
       slot.exact_leaf = true;

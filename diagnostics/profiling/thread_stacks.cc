@@ -38,7 +38,7 @@ void OnStackSignal(int, siginfo_t*, void* context) {
       !g_filled.load(std::memory_order_relaxed)) {
     uintptr_t pcs[kMaxDepth + 8];
     const int n = CaptureStack(pcs, kMaxDepth + 8);
-    const auto pc = static_cast<uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+    const auto pc = InterruptedPc(context);
     int first = 0;
     while (first < n && pcs[first] != pc) ++first;
     g_depth = 0;
