@@ -50,7 +50,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-sanitize: bootstrap
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUARNIX_SANITIZE=ON -DQUARNIX_BUILD_FRONTEND=OFF -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1' $(QUARNIX_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUARNIX_SANITIZE=ON -DQUARNIX_BUILD_FRONTEND=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1' $(QUARNIX_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900

@@ -18,7 +18,7 @@ dir=$(cd "$dir" && pwd)
 
 # protobuf-compiler-grpc: gRPC's CMake files name its code generator and
 # check that the file exists; the build runs this machine's own.
-wanted=(libgrpc++-dev libprotobuf-dev libcurl4-openssl-dev libssl-dev libsimdjson-dev zlib1g-dev
+wanted=(libgrpc++-dev libprotobuf-dev libcurl4-openssl-dev libssl-dev libsimdjson-dev zlib1g-dev libcpp-httplib-dev
   libstdc++6 libgcc-s1 libc6 protobuf-compiler-grpc)
 # What the cross compiler brings, and build tools that are this machine's.
 not_taken='^(libc6-dev|libc-dev-bin|linux-libc-dev|libcrypt-dev|libnsl-dev|libtirpc-dev|rpcsvc-proto|pkgconf|pkgconf-bin|libpkgconf3)$'
