@@ -13,9 +13,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -386,8 +388,9 @@ void SetupProfiling(std::string_view plugin_id) {
   SetWaitProfileRate(WaitKind::kBlock, config->block_rate);
   SetWaitProfileRate(WaitKind::kMutex, config->mutex_rate);
   SetHeapSampleBytes(kDefaultHeapSampleBytes);
-  // Runs until the process ends.
-  new ProfilingServer(config->port);
+  // Runs until the process ends; kept where leak checkers see it.
+  static auto* const servers = new std::vector<std::unique_ptr<ProfilingServer>>();
+  servers->push_back(std::make_unique<ProfilingServer>(config->port));
 }
 
 }  // namespace quarnix::profiling

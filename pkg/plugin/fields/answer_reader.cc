@@ -342,7 +342,8 @@ inline const char* ReadCell(const char* p, Column& column) {
         char* end = column.text;
         if (!token.escaped) {
           const size_t size = static_cast<size_t>(token.end - token.begin);
-          std::memcpy(end, token.begin, size);
+          // An empty text may meet a column with no text bytes at all.
+          if (size != 0) std::memcpy(end, token.begin, size);
           end += size;
         } else {
           end = Unescape(token, end);
