@@ -57,12 +57,13 @@ test-sanitize: bootstrap
 
 # Only the tests listed in QUARNIX_TSAN_TESTS (CMakeLists.txt) are built and run.
 # tools/tsan.supp lists the third-party code whose reports are not ours, with why.
-# The tests of TSAN_SKIP drive an in-process gRPC server through whole calls:
+# The tests of TSAN_SKIP drive an in-process gRPC server through whole calls
+# (the services, or the fake trace collector the exporter sends to):
 # Debian's gRPC is not built with ThreadSanitizer, and its hand-overs between
 # its own threads (of its call objects, and of the messages it serialises on
 # a thread of its own) show as races. They run under AddressSanitizer
 # (make test-sanitize) and in the soak instead.
-TSAN_SKIP = ^((DataService|Dispatch|DiagnosticsService|ConversionService|Server|Reporting|Metrics|DatasourceEndToEnd)\.|StdioRelay\.EachChunkGoesToOneCall$$)
+TSAN_SKIP = ^((DataService|Dispatch|DiagnosticsService|ConversionService|Server|Reporting|Metrics|DatasourceEndToEnd|OtlpExporter|TracingShutdown)\.|StdioRelay\.EachChunkGoesToOneCall$$)
 test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUARNIX_TSAN=ON -DQUARNIX_BUILD_FRONTEND=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1' $(QUARNIX_FLAGS) $(CMAKE_FLAGS) >/dev/null

@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,9 +36,9 @@ std::string FieldDifference(const Field& a, const Field& b) {
   if (a.Len() != b.Len()) return StrCat("length ", a.Len(), " != ", b.Len());
   if (a.FixedBytes() != b.FixedBytes()) return "fixed-width values differ";
   if (a.BoolBytes() != b.BoolBytes()) return "truth values differ";
-  if (a.Offsets() != b.Offsets()) return "text offsets differ";
+  if (!std::ranges::equal(a.Offsets(), b.Offsets())) return "text offsets differ";
   if (a.TextBytes() != b.TextBytes()) return "text bytes differ";
-  if (a.Validity() != b.Validity() || a.NullCount() != b.NullCount()) return "validity differs";
+  if (!std::ranges::equal(a.Validity(), b.Validity()) || a.NullCount() != b.NullCount()) return "validity differs";
   return "";
 }
 
