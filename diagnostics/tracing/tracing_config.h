@@ -16,7 +16,7 @@
 // the warning "Could not get build info for remote sampler service name"),
 // empty otherwise.
 //
-// The standard OpenTelemetry SDK variables, with the specification's
+// The standard OpenTelemetry SDK variables, with OpenTelemetry's documented
 // defaults (an unreadable value keeps the default and is reported as a
 // plain-text line on the log stream):
 //   OTEL_BSP_SCHEDULE_DELAY (5000 ms), OTEL_BSP_EXPORT_TIMEOUT (30000 ms),
