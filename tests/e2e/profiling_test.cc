@@ -20,6 +20,7 @@
 #include "pkg/plugin/client/testing/stand_in_server.h"
 #include "tests/e2e/host_requests.h"
 #include "tests/e2e/plugin_process.h"
+#include "tests/e2e/stderr_records.h"
 
 namespace quarnix::e2e {
 namespace {
@@ -28,14 +29,6 @@ using profiling::testing::HttpAnswer;
 using profiling::testing::HttpGet;
 using quarnix::testing::Eventually;
 using ::testing::HasSubstr;
-
-std::optional<LogRecord> FindRecord(PluginProcess& process, std::string_view message) {
-  for (const std::string& line : process.StderrLines()) {
-    Result<LogRecord> record = LogRecord::Parse(line);
-    if (record.ok() && record->message() == message) return std::move(*record);
-  }
-  return std::nullopt;
-}
 
 Reply Answer(const RecordedRequest&) {
   return Reply::Http(200,
@@ -103,7 +96,7 @@ TEST(Profiling, CallsServedWhileA30SecondProfileIsRecordedAreUnaffected) {
   StandInServer search(Answer);
   ProfiledPlugin p(FreePort());
   ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
-  const std::optional<LogRecord> enabled = FindRecord(*p.process, "Profiling enabled");
+  const std::optional<LogRecord> enabled = FindStderrRecord(*p.process, "Profiling enabled");
   ASSERT_TRUE(enabled.has_value()) << p.process->Stderr();
   EXPECT_EQ(enabled->String("port"), std::to_string(p.port));
   EXPECT_EQ(enabled->Int("blockProfileRate"), 0);
@@ -197,7 +190,7 @@ TEST(Profiling, APortThatIsTakenIsReportedAndServingGoesOn) {
   ProfiledPlugin p(port);
   ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
   ASSERT_TRUE(p.process->WaitForStderr("Error Running profiler")) << p.process->Stderr();
-  const std::optional<LogRecord> record = FindRecord(*p.process, "Error Running profiler");
+  const std::optional<LogRecord> record = FindStderrRecord(*p.process, "Error Running profiler");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->level(), "error");
   EXPECT_EQ(record->String("error"), StrCat("listen tcp :", port, ": bind: address already in use"));

@@ -15,6 +15,7 @@
 #include "pkg/plugin/client/testing/stand_in_server.h"
 #include "tests/e2e/host_requests.h"
 #include "tests/e2e/plugin_process.h"
+#include "tests/e2e/stderr_records.h"
 
 namespace quarnix::e2e {
 namespace {
@@ -25,23 +26,6 @@ using tracing::testing::FakeCollector;
 using tracing::testing::HexId;
 
 constexpr char kTraceId[] = "4bf92f3577b34da6a3ce929d0e0e4736";
-
-// The records of standard error that parse as JSON.
-std::vector<LogRecord> Records(PluginProcess& process) {
-  std::vector<LogRecord> records;
-  for (const std::string& line : process.StderrLines()) {
-    Result<LogRecord> record = LogRecord::Parse(line);
-    if (record.ok()) records.push_back(std::move(*record));
-  }
-  return records;
-}
-
-std::optional<LogRecord> Find(PluginProcess& process, std::string_view message) {
-  for (LogRecord& record : Records(process)) {
-    if (record.message() == message) return std::move(record);
-  }
-  return std::nullopt;
-}
 
 // The search service: every search gets an empty answer.
 Reply Answer(const RecordedRequest&) {
@@ -117,7 +101,7 @@ TEST(Tracing, EveryStartUpFailureEndsTheProcessWithItsMessage) {
     PluginProcess process(PluginBinary(), {}, HostEnv(env));
     EXPECT_EQ(process.ExitCode(), 1) << process.Stderr();
     EXPECT_EQ(process.Stdout(), "");  // no handshake
-    const std::optional<LogRecord> record = Find(process, c.message);
+    const std::optional<LogRecord> record = FindStderrRecord(process, c.message);
     ASSERT_TRUE(record.has_value()) << process.Stderr();
     EXPECT_EQ(record->level(), "error");
     EXPECT_EQ(record->Keys(), (std::vector<std::string>{"@level", "@message", "@timestamp"}));
@@ -129,11 +113,11 @@ TEST(Tracing, AnEmptyAddressServesUntracedAndStillReadsTheParameter) {
   ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
   EXPECT_EQ(p.Stop(), 0);
   const std::optional<LogRecord> warning =
-      Find(*p.process, "Could not parse sampler param to float, defaulting to 1.0");
+      FindStderrRecord(*p.process, "Could not parse sampler param to float, defaulting to 1.0");
   ASSERT_TRUE(warning.has_value()) << p.process->Stderr();
   EXPECT_EQ(warning->level(), "warn");
-  EXPECT_FALSE(Find(*p.process, "Tracing enabled").has_value());
-  EXPECT_FALSE(Find(*p.process, "Closing tracing").has_value());
+  EXPECT_FALSE(FindStderrRecord(*p.process, "Tracing enabled").has_value());
+  EXPECT_FALSE(FindStderrRecord(*p.process, "Closing tracing").has_value());
 }
 
 TEST(Tracing, CallsAndSearchesReachTheCollector) {
@@ -177,16 +161,16 @@ TEST(Tracing, CallsAndSearchesReachTheCollector) {
     EXPECT_TRUE(request.HasHeader("traceparent"));
   }
 
-  const std::optional<LogRecord> completed = Find(*p.process, "Plugin Request Completed");
+  const std::optional<LogRecord> completed = FindStderrRecord(*p.process, "Plugin Request Completed");
   ASSERT_TRUE(completed.has_value());
   EXPECT_EQ(completed->String("traceID"), kTraceId);
   EXPECT_EQ(p.Stop(), 0);
-  EXPECT_TRUE(Find(*p.process, "Tracing enabled").has_value());
-  const std::optional<LogRecord> config = Find(*p.process, "Tracing configuration");
+  EXPECT_TRUE(FindStderrRecord(*p.process, "Tracing enabled").has_value());
+  const std::optional<LogRecord> config = FindStderrRecord(*p.process, "Tracing configuration");
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->String("propagation"), "jaeger,w3c");
   EXPECT_EQ(config->String("samplerType"), "probabilistic");
-  EXPECT_TRUE(Find(*p.process, "Closing tracing").has_value());
+  EXPECT_TRUE(FindStderrRecord(*p.process, "Closing tracing").has_value());
 }
 
 TEST(Tracing, ACollectorThatIsDownCostsTheRequestsNothing) {
@@ -222,10 +206,10 @@ TEST(Tracing, ShutdownFlushesTheQueuedSpans) {
   // span ends with the server.
   EXPECT_GE(collector.Spans().size(), 3u);
   EXPECT_TRUE(collector.SpanNamed("sdk.checkHealth").has_value());
-  const std::optional<LogRecord> closing = Find(*p.process, "Closing tracing");
+  const std::optional<LogRecord> closing = FindStderrRecord(*p.process, "Closing tracing");
   ASSERT_TRUE(closing.has_value());
   EXPECT_EQ(closing->level(), "debug");
-  EXPECT_FALSE(Find(*p.process, "error while shutting down tracer").has_value());
+  EXPECT_FALSE(FindStderrRecord(*p.process, "error while shutting down tracer").has_value());
 }
 
 }  // namespace
