@@ -31,13 +31,6 @@ struct Patch {
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The character at the start of `rest` in single quotes, the way a person
 // reads it: 'x', '\n', '\x01', 'é', or '\xff' for a byte that starts no valid
 // UTF-8 sequence.
@@ -246,7 +239,7 @@ Error JsonScanner::ScanUnicodeEscape() {
         err = Eof();
         return -1;
       }
-      const int h = HexValue(in_[k]);
+      const int h = HexDigitValue(in_[k]);
       if (h < 0) {
         err = Invalid(k, "in \\u hexadecimal character escape");
         return -1;

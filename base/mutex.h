@@ -54,26 +54,14 @@ class CondVar {
   // As std::condition_variable's wait with a predicate.
   template <typename Predicate>
   void wait(std::unique_lock<Mutex>& lock, Predicate ready) {
-    if (ready()) return;
-    const bool timed = WaitProfileRate(WaitKind::kBlock) != 0;
+    // Only a wait that blocks is timed; the predicate runs once when it
+    // need not.
+    const bool timed = WaitProfileRate(WaitKind::kBlock) != 0 && !ready();
     const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     std::unique_lock<std::mutex> native(lock.mutex()->mu_, std::adopt_lock);
     cv_.wait(native, ready);
     native.release();
     if (timed) Blocked(start);
-  }
-
-  // As std::condition_variable's wait_for with a predicate.
-  template <typename Rep, typename Period, typename Predicate>
-  bool wait_for(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& limit, Predicate ready) {
-    if (ready()) return true;
-    const bool timed = WaitProfileRate(WaitKind::kBlock) != 0;
-    const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    std::unique_lock<std::mutex> native(lock.mutex()->mu_, std::adopt_lock);
-    const bool result = cv_.wait_for(native, limit, ready);
-    native.release();
-    if (timed) Blocked(start);
-    return result;
   }
 
  private:

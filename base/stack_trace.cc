@@ -33,4 +33,31 @@ uintptr_t InterruptedPc(const void* signal_context) {
 #endif
 }
 
+int CaptureInterruptedStack(const void* signal_context, uintptr_t* out, int max) {
+  if (max <= 0) return 0;
+  constexpr int kSlack = 8;  // the handler's frames and the trampoline
+  uintptr_t pcs[128 + kSlack];
+  const int wanted = max + kSlack < 128 + kSlack ? max + kSlack : 128 + kSlack;
+  const int n = CaptureStack(pcs, wanted);
+  const uintptr_t pc = InterruptedPc(signal_context);
+  int first = 0;
+  while (first < n && pcs[first] != pc) ++first;
+  if (first == n) {
+    out[0] = pc;
+    return 1;
+  }
+  int depth = 0;
+  for (int i = first; i < n && depth < max; ++i) out[depth++] = pcs[i];
+  return depth;
+}
+
+bool InstallStackSignalHandler(int signo, void (*handler)(int, siginfo_t*, void*)) {
+  WarmUpStackCapture();
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  return sigaction(signo, &action, nullptr) == 0;
+}
+
 }  // namespace quarnix

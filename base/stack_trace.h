@@ -11,6 +11,8 @@
 #ifndef QUARNIX_BASE_STACK_TRACE_H_
 #define QUARNIX_BASE_STACK_TRACE_H_
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +30,16 @@ void WarmUpStackCapture();
 // handler installed with SA_SIGINFO receives (x86-64 and arm64); 0 on
 // other machines.
 uintptr_t InterruptedPc(const void* signal_context);
+
+// For a signal handler: at most `max` addresses of the interrupted code's
+// stack, starting at the interrupted instruction (the handler's and the
+// kernel's trampoline frames left out); just that instruction when the
+// unwinder cannot get through the trampoline. Returns how many.
+int CaptureInterruptedStack(const void* signal_context, uintptr_t* out, int max);
+
+// Installs `handler` (SA_SIGINFO, SA_RESTART) for `signo`, after
+// WarmUpStackCapture; false when sigaction fails.
+bool InstallStackSignalHandler(int signo, void (*handler)(int, siginfo_t*, void*));
 
 }  // namespace quarnix
 

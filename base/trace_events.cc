@@ -15,9 +15,8 @@ std::atomic<bool> recording{false};
 namespace {
 
 struct Recorder {
-  std::mutex mu;
-  bool active = false;  // guarded by mu
-  TraceRecord record;   // guarded by mu
+  std::mutex mu;       // guards record and the changes of trace_events_internal::recording
+  TraceRecord record;  // guarded by mu
 };
 
 Recorder& TheRecorder() {
@@ -48,7 +47,7 @@ void RecordTraceEvent(const char* name, int64_t start_nanos, int64_t duration_na
   Recorder& recorder = TheRecorder();
   std::lock_guard<std::mutex> lock(recorder.mu);
   // A scope begun during a recording that has ended since is dropped.
-  if (!recorder.active) return;
+  if (!trace_events_internal::recording.load(std::memory_order_relaxed)) return;
   if (recorder.record.events.size() >= kMaxTraceEvents) {
     ++recorder.record.dropped;
     return;
@@ -59,8 +58,7 @@ void RecordTraceEvent(const char* name, int64_t start_nanos, int64_t duration_na
 bool StartTraceRecording() {
   Recorder& recorder = TheRecorder();
   std::lock_guard<std::mutex> lock(recorder.mu);
-  if (recorder.active) return false;
-  recorder.active = true;
+  if (trace_events_internal::recording.load(std::memory_order_relaxed)) return false;
   recorder.record = TraceRecord();
   trace_events_internal::recording.store(true, std::memory_order_relaxed);
   return true;
@@ -70,7 +68,6 @@ TraceRecord StopTraceRecording() {
   Recorder& recorder = TheRecorder();
   std::lock_guard<std::mutex> lock(recorder.mu);
   trace_events_internal::recording.store(false, std::memory_order_relaxed);
-  recorder.active = false;
   return std::move(recorder.record);
 }
 

@@ -151,9 +151,12 @@ class FileOutput {
   size_t position() const { return referenced_ + written_.size(); }
   void PadTo8() { written_.append(Pad8(position()) - position(), '\0'); }
 
+  // Whether AppendBuffer copies a buffer of `bytes` into written().
+  bool Copies(size_t bytes) const { return pieces_ == nullptr || bytes < kMinReferencedBytes; }
+
   // Appends a buffer of the frame, which outlives the output.
   void AppendBuffer(std::string_view bytes) {
-    if (pieces_ == nullptr || bytes.size() < kMinReferencedBytes) {
+    if (Copies(bytes.size())) {
       written_.append(bytes);
       return;
     }
@@ -331,6 +334,7 @@ Error WriteFile(const Frame& frame, FileOutput& file) {
   std::vector<af::FieldNode> nodes;
   std::vector<af::Buffer> buffers;
   size_t body = 0;
+  size_t copied = 0;  // the body's bytes that go into written(), padding included
   if (rows > 0) {
     nodes.reserve(nfields);
     buffers.reserve(3 * nfields);
@@ -338,14 +342,20 @@ Error WriteFile(const Frame& frame, FileOutput& file) {
       nodes.push_back({static_cast<int64_t>(rows), static_cast<int64_t>(fp.field->NullCount())});
       size_t lengths[3];
       const size_t n = ColumnBuffers(*fp.field, fp.write_validity, rows, lengths);
+      const bool bool_layout = LayoutOf(fp.field->kind()) == Layout::kBool;
       for (size_t i = 0; i < n; ++i) {
         buffers.push_back({static_cast<int64_t>(body), static_cast<int64_t>(lengths[i])});
         body += Pad8(lengths[i]);
+        // Bitmaps (validity first, a bool column's values) are always written.
+        const bool bitmap = i == 0 || bool_layout;
+        copied += bitmap || file.Copies(lengths[i]) ? Pad8(lengths[i]) : 8;
       }
     }
   }
 
+  // Sized once: the metadata's upper estimate and the copied body.
   std::string& out = file.written();
+  out.reserve(out.size() + af::kLeadingMagic.size() + MetadataEstimate(frame, plan) + copied + 16);
   out.append(af::kLeadingMagic);
   WriteMessage(file, af::kHeaderSchema, 0, [&](FlatWriter& w) { return WriteSchema(w, plan); });
 
@@ -388,22 +398,10 @@ Error WriteFile(const Frame& frame, FileOutput& file) {
   return Error();
 }
 
-// The bytes of the file apart from the column data, with room to spare.
-size_t WrittenEstimate(const Frame& frame) {
-  if (!frame.CheckLengths().ok()) return 0;
-  Result<SchemaPlan> plan = PlanSchema(frame);
-  return af::kLeadingMagic.size() + (plan.ok() ? MetadataEstimate(frame, *plan) : 0) + 48 * frame.fields().size() + 16;
-}
-
 }  // namespace
 
 Error EncodeFrameInto(const Frame& frame, std::string& out) {
   out.clear();
-  size_t data = 0;
-  for (const auto& f : frame.fields()) {
-    if (f != nullptr) data += f->FixedBytes().size() + f->TextBytes().size() + f->Offsets().size_bytes() + 8 * 3;
-  }
-  out.reserve(WrittenEstimate(frame) + data);
   FileOutput file(out);
   if (Error err = WriteFile(frame, file)) {
     out.clear();
@@ -415,20 +413,15 @@ Error EncodeFrameInto(const Frame& frame, std::string& out) {
 Error EncodeFramePieces(const Frame& frame, ArrowPieces& out) {
   out.written_.clear();
   out.pieces_.clear();
-  out.written_.reserve(WrittenEstimate(frame));
+  out.size_ = 0;
   FileOutput file(out.written_, &out.pieces_);
   if (Error err = WriteFile(frame, file)) {
     out.written_.clear();
     out.pieces_.clear();
     return err;
   }
+  out.size_ = file.position();
   return Error();
-}
-
-size_t ArrowPieces::size() const {
-  size_t n = 0;
-  for (const Piece& piece : pieces_) n += piece.size;
-  return n;
 }
 
 Result<std::string> EncodeFrame(const Frame& frame) {
@@ -449,12 +442,17 @@ Result<std::vector<std::string>> EncodeFrames(const std::vector<std::unique_ptr<
   return files;
 }
 
-Result<std::vector<std::string>> EncodeResultFrames(std::string_view ref_id,
-                                                    std::vector<std::unique_ptr<Frame>>& frames) {
+Error SetResultRefIds(std::string_view ref_id, std::vector<std::unique_ptr<Frame>>& frames) {
   for (auto& frame : frames) {
     if (frame == nullptr) return Error::New("frame can not be nil");
     if (frame->refId().empty()) frame->SetRefID(std::string(ref_id));
   }
+  return Error();
+}
+
+Result<std::vector<std::string>> EncodeResultFrames(std::string_view ref_id,
+                                                    std::vector<std::unique_ptr<Frame>>& frames) {
+  if (Error error = SetResultRefIds(ref_id, frames)) return error;
   return EncodeFrames(frames);
 }
 

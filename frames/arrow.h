@@ -64,7 +64,7 @@ class ArrowPieces {
     }
   }
   // The length of the file.
-  size_t size() const;
+  size_t size() const { return size_; }
 
   // One piece: `size` bytes at `data`, or at `offset` of written_ when
   // `data` is null.
@@ -79,6 +79,7 @@ class ArrowPieces {
 
   std::string written_;
   std::vector<Piece> pieces_;
+  size_t size_ = 0;
 };
 
 // Writes the file of `frame` into `out` in pieces; fails as EncodeFrameInto
@@ -92,9 +93,13 @@ Result<std::string> EncodeFrame(const Frame& frame);
 // with "frame can not be nil".
 Result<std::vector<std::string>> EncodeFrames(const std::vector<std::unique_ptr<Frame>>& frames);
 
-// The encoded frames of one per-query result filed under `ref_id`: every
-// frame whose reference ID is empty takes `ref_id` (others keep theirs), then
-// the list is encoded as by EncodeFrames. No frames give an empty list.
+// Files the frames of one per-query result under `ref_id`: every frame whose
+// reference ID is empty takes `ref_id` (others keep theirs). A null entry
+// fails with "frame can not be nil".
+Error SetResultRefIds(std::string_view ref_id, std::vector<std::unique_ptr<Frame>>& frames);
+
+// The encoded frames of one per-query result filed under `ref_id`: as by SetResultRefIds,
+// then the list is encoded as by EncodeFrames. No frames give an empty list.
 Result<std::vector<std::string>> EncodeResultFrames(std::string_view ref_id,
                                                     std::vector<std::unique_ptr<Frame>>& frames);
 

@@ -251,10 +251,9 @@ Error Field::AppendStrings(std::span<const std::string_view> values) {
 }
 
 Error Field::CheckTextRoom(size_t more) const {
-  constexpr size_t kMaxText = 2147483647;  // the reach of a 32-bit offset
-  if (more > kMaxText - text_.size()) {
+  if (more > kMaxTextBytes - text_.size()) {
     return Error::New(
-        StrCat("cannot append to field ", GoQuote(name_), ": its text would exceed ", kMaxText, " bytes"));
+        StrCat("cannot append to field ", GoQuote(name_), ": its text would exceed ", kMaxTextBytes, " bytes"));
   }
   return Error();
 }

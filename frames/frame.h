@@ -80,6 +80,9 @@ size_t FieldKindWidth(FieldKind k);
 
 class Field {
  public:
+  // The most text bytes a field holds: the reach of a 32-bit offset.
+  static constexpr size_t kMaxTextBytes = 2147483647;
+
   Field(std::string name, FieldKind kind, std::optional<std::map<std::string, std::string>> labels = std::nullopt);
 
   const std::string& name() const { return name_; }

@@ -7,6 +7,7 @@
 
 #include "backend.pb.h"
 #include "base/error.h"
+#include "base/proto_wire.h"
 #include "frames/arrow.h"
 #include "host/protocol.h"
 
@@ -17,23 +18,6 @@ namespace {
 // Wire type 2 (length-delimited) tags of field 1 and 2.
 constexpr char kField1 = 0x0A;
 constexpr char kField2 = 0x12;
-
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-void AppendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
 
 // The bytes of a length-delimited field of `length` bytes, tag included.
 size_t FieldSize(size_t length) { return 1 + VarintSize(length) + length; }
@@ -59,14 +43,7 @@ Result<QueryDataWire> QueryDataWire::Encode(HostQueryResponse response) {
   for (auto& [ref_id, result] : holder->response) {
     pluginv2::DataResponse& wire = (*responses)[ref_id];
     const size_t first = holder->files.size();
-    Error failure;
-    for (auto& frame : result.frames) {
-      if (frame == nullptr) {
-        failure = Error::New("frame can not be nil");
-        break;
-      }
-      if (frame->refId().empty()) frame->SetRefID(ref_id);
-    }
+    Error failure = SetResultRefIds(ref_id, result.frames);
     for (size_t i = 0; failure.ok() && i < result.frames.size(); ++i) {
       failure = EncodeFramePieces(*result.frames[i], holder->files.emplace_back());
     }
@@ -88,8 +65,7 @@ Result<QueryDataWire> QueryDataWire::Encode(HostQueryResponse response) {
   };
   std::vector<Range> ranges;
   std::string& written = holder->written;
-  size_t total = 0;
-  bool too_large = false;
+  size_t total = 0;  // a message over 2 GiB is refused at the end
   const auto note_written = [&](size_t from) {
     ranges.push_back({nullptr, from, written.size() - from});
     total += written.size() - from;
@@ -100,10 +76,6 @@ Result<QueryDataWire> QueryDataWire::Encode(HostQueryResponse response) {
     size_t value_size = others.size();
     for (size_t i = first; i < end; ++i) value_size += FieldSize(holder->files[i].size());
     const size_t entry_size = FieldSize(key.size()) + FieldSize(value_size);
-    if (entry_size > static_cast<size_t>(INT_MAX)) {
-      too_large = true;
-      break;
-    }
     size_t from = written.size();
     written.push_back(kField1);
     AppendVarint(written, entry_size);
@@ -123,7 +95,7 @@ Result<QueryDataWire> QueryDataWire::Encode(HostQueryResponse response) {
     written += others;
     note_written(from);
   }
-  if (too_large || total > static_cast<size_t>(INT_MAX)) {
+  if (total > static_cast<size_t>(INT_MAX)) {
     // As gRPC words a message that protobuf refuses to serialize.
     return Error::WithGrpcStatus(static_cast<int>(grpc::StatusCode::INTERNAL), "Failed to serialize message");
   }

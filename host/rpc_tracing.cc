@@ -13,6 +13,7 @@
 #include "base/happens_before.h"
 #include "base/strings.h"
 #include "diagnostics/tracing/tracing.h"
+#include "host/services.h"
 
 namespace quarnix {
 
@@ -205,8 +206,7 @@ class RpcTracingFactory final : public grpc::experimental::ServerInterceptorFact
 
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
     const bool known = info->method() != nullptr && directory_->HasMethod(info->method());
-    // QueryData's handler works on the request's bytes (services.cc).
-    const bool raw = known && std::string_view(info->method()) == "/pluginv2.Data/QueryData";
+    const bool raw = known && std::string_view(info->method()) == kRawBytesMethod;
     auto* interceptor = new RpcTracingInterceptor(info, known, raw, tracing_);
     QUARNIX_HAPPENS_BEFORE(interceptor);
     return interceptor;

@@ -29,11 +29,16 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "host/instance_manager.h"
 
 namespace quarnix {
+
+// The one method whose handler takes the request's bytes as they came (a
+// byte buffer) instead of a protobuf message.
+inline constexpr std::string_view kRawBytesMethod = "/pluginv2.Data/QueryData";
 
 class DataSourceServices {
  public:

@@ -32,10 +32,9 @@ enum SlotState : int { kFree = 0, kWriting = 1, kReady = 2 };
 struct Slot {
   std::atomic<int> state{kFree};
   int depth = 0;
-  bool exact_leaf = false;
   uintptr_t pcs[kMaxDepth];
   bool has_span = false;
-  uint8_t span_id[8];
+  tracing::SpanId span_id;
   size_t name_size = 0;
   char name[kMaxNameBytes];
 };
@@ -54,25 +53,11 @@ void OnProfSignal(int, siginfo_t*, void* context) {
     Slot& slot = g_slots[g_next.fetch_add(1, std::memory_order_relaxed) % kSlots];
     int expected = kFree;
     if (slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
-      uintptr_t pcs[kMaxDepth + 8];
-      const int n = CaptureStack(pcs, kMaxDepth + 8);
-      // Start at the interrupted instruction: the frames before it are this
-      // handler's and the kernel's signal trampoline.
-      const auto pc = InterruptedPc(context);
-      int first = 0;
-      while (first < n && pcs[first] != pc) ++first;
-      slot.exact_leaf = true;
-      slot.depth = 0;
-      if (first == n) {
-        // The unwinder did not get through the trampoline: the PC alone.
-        slot.pcs[slot.depth++] = pc;
-      } else {
-        for (int i = first; i < n && slot.depth < kMaxDepth; ++i) slot.pcs[slot.depth++] = pcs[i];
-      }
+      slot.depth = CaptureInterruptedStack(context, slot.pcs, kMaxDepth);
       const tracing::LocalRoot* root = tracing::ActiveLocalRoot();
       slot.has_span = root != nullptr;
       if (root != nullptr) {
-        std::memcpy(slot.span_id, root->span_id.bytes.data(), sizeof slot.span_id);
+        slot.span_id = root->span_id;
         slot.name_size = root->name.size() < kMaxNameBytes ? root->name.size() : kMaxNameBytes;
         std::memcpy(slot.name, root->name.data(), slot.name_size);
       }
@@ -87,30 +72,18 @@ void OnProfSignal(int, siginfo_t*, void* context) {
 
 struct SampleKey {
   std::vector<uintptr_t> pcs;
-  bool exact_leaf = false;
   std::string span_id;
   std::string span_name;
   auto operator<=>(const SampleKey&) const = default;
 };
-
-std::string Hex(const uint8_t* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
 
 void Drain(std::map<SampleKey, int64_t>& counts) {
   for (Slot& slot : g_slots) {
     if (slot.state.load(std::memory_order_acquire) != kReady) continue;
     SampleKey key;
     key.pcs.assign(slot.pcs, slot.pcs + slot.depth);
-    key.exact_leaf = slot.exact_leaf;
     if (slot.has_span) {
-      key.span_id = Hex(slot.span_id, sizeof slot.span_id);
+      key.span_id = slot.span_id.Hex();
       key.span_name.assign(slot.name, slot.name_size);
     }
     slot.state.store(kFree, std::memory_order_release);
@@ -129,14 +102,7 @@ Error SetTimer(int per_second) {
 }
 
 void InstallHandlerOnce() {
-  static const bool installed = [] {
-    WarmUpStackCapture();
-    struct sigaction action {};
-    action.sa_sigaction = OnProfSignal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGPROF, &action, nullptr) == 0;
-  }();
+  static const bool installed = InstallStackSignalHandler(SIGPROF, OnProfSignal);
   (void)installed;
 }
 
@@ -204,7 +170,7 @@ std::string CpuProfileRecording::Stop() {
     std::vector<SampleLabel> labels;
     if (!key.span_id.empty()) labels = {{"span_id", key.span_id}, {"span_name", key.span_name}};
     const int64_t values[] = {count, count * kPeriod};
-    builder.AddSample(key.pcs, values, labels, key.exact_leaf);
+    builder.AddSample(key.pcs, values, labels, /*exact_leaf=*/true);
   }
   std::string profile = builder.Build();
   g_busy.store(false);

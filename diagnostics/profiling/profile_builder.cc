@@ -12,9 +12,9 @@ namespace quarnix::profiling {
 struct ProfileBuilder::State {
   perftools::profiles::Profile profile;
   std::unordered_map<std::string, int64_t> strings;
-  std::unordered_map<uintptr_t, uint64_t> locations;    // looked-up address -> location ID
-  std::unordered_map<std::string, uint64_t> functions;  // name -> function ID
-  std::vector<CodeMapping> mappings;
+  std::unordered_map<uintptr_t, uint64_t> locations;                      // looked-up address -> location ID
+  std::unordered_map<std::string, uint64_t> functions;                    // name -> function ID
+  const std::vector<CodeMapping>& mappings = TheSymbolizer().mappings();  // fixed once built
 
   int64_t String(const std::string& text) {
     auto [it, added] = strings.emplace(text, static_cast<int64_t>(strings.size()));
@@ -66,7 +66,6 @@ ProfileBuilder::ProfileBuilder(std::vector<ValueKind> kinds, ValueKind period_ki
     state_->profile.mutable_period_type()->set_unit(state_->String(period_kind.unit));
     state_->profile.set_period(period);
   }
-  state_->mappings = TheSymbolizer().mappings();
   for (size_t i = 0; i < state_->mappings.size(); ++i) {
     const CodeMapping& m = state_->mappings[i];
     perftools::profiles::Mapping* mapping = state_->profile.add_mapping();

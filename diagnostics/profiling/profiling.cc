@@ -11,14 +11,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/sync_profile.h"
@@ -107,12 +106,10 @@ std::string Index() {
 }
 
 std::string CommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string args = text.str();
-  if (!args.empty() && args.back() == '\0') args.pop_back();
-  return args;
+  Result<std::string> args = ReadFile("/proc/self/cmdline");
+  if (!args.ok()) return "";
+  if (!args->empty() && args->back() == '\0') args->pop_back();
+  return std::move(*args);
 }
 
 void SendProfile(httplib::Response& response, std::string profile, const char* name) {
@@ -179,20 +176,16 @@ std::string Symbols(std::string_view body) {
   return out;
 }
 
-std::string ThreadName(int64_t id) {
-  std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name.empty() ? StrCat("thread ", id) : name;
-}
-
 // The events as Chrome trace-event JSON: times in microseconds from the
 // start of the recording, one track per thread, named after the thread.
 std::string TraceJson(const TraceRecord& record, int64_t start_nanos) {
   const int64_t pid = ::getpid();
   std::map<int64_t, std::string> threads;
   for (const TraceEvent& event : record.events) threads.emplace(event.thread_id, "");
-  for (auto& [id, name] : threads) name = ThreadName(id);
+  for (auto& [id, name] : threads) {
+    name = ThreadName(id);
+    if (name.empty()) name = StrCat("thread ", id);
+  }
   std::string out = "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"droppedEvents\":";
   AppendJsonInt(out, record.dropped);
   out += "},\"traceEvents\":[";

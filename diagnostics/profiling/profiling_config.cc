@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "diagnostics/log.h"
 
@@ -10,14 +11,8 @@ namespace quarnix::profiling {
 
 namespace {
 
-std::optional<std::string> Env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 int64_t ReadRate(const char* name) {
-  const std::optional<std::string> text = Env(name);
+  const std::optional<std::string> text = EnvVar(name);
   if (!text || text->empty()) return 0;
   ParsedRate rate = ParseRate(*text);
   if (!rate.error.empty()) {
@@ -54,22 +49,22 @@ ParsedRate ParseRate(std::string_view text) {
 
 std::optional<ProfilingConfig> ReadProfilingConfig(std::string_view plugin_id) {
   bool enabled = false;
-  if (std::optional<std::string> older = Env("GF_PLUGINS_PROFILER")) {
+  if (std::optional<std::string> older = EnvVar("GF_PLUGINS_PROFILER")) {
     DefaultLogger().Warn(
         "Use of GF_PLUGINS_PROFILER environment variable is deprecated and won't be supported in the future. Please "
         "use GF_PLUGIN_PROFILING_ENABLED instead.");
     enabled = *older == plugin_id;
   } else {
-    enabled = Env("GF_PLUGIN_PROFILING_ENABLED") == "true";
+    enabled = EnvVar("GF_PLUGIN_PROFILING_ENABLED") == "true";
   }
 
   ProfilingConfig config;
-  if (std::optional<std::string> older = Env("GF_PLUGINS_PROFILER_PORT")) {
+  if (std::optional<std::string> older = EnvVar("GF_PLUGINS_PROFILER_PORT")) {
     DefaultLogger().Warn(
         "Use of GF_PLUGINS_PROFILER_PORT environment variable is deprecated and won't be supported in the future. "
         "Please use GF_PLUGIN_PROFILING_PORT instead.");
     config.port = *older;
-  } else if (std::optional<std::string> port = Env("GF_PLUGIN_PROFILING_PORT")) {
+  } else if (std::optional<std::string> port = EnvVar("GF_PLUGIN_PROFILING_PORT")) {
     config.port = *port;
   }
   if (!enabled) return std::nullopt;

@@ -9,11 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "base/file.h"
 #include "base/stack_trace.h"
+#include "base/strings.h"
 #include "diagnostics/profiling/profile_builder.h"
 
 namespace quarnix::profiling {
@@ -36,42 +37,26 @@ void OnStackSignal(int, siginfo_t*, void* context) {
   const int saved_errno = errno;
   if (g_asked.load(std::memory_order_acquire) == static_cast<int64_t>(::syscall(SYS_gettid)) &&
       !g_filled.load(std::memory_order_relaxed)) {
-    uintptr_t pcs[kMaxDepth + 8];
-    const int n = CaptureStack(pcs, kMaxDepth + 8);
-    const auto pc = InterruptedPc(context);
-    int first = 0;
-    while (first < n && pcs[first] != pc) ++first;
-    g_depth = 0;
-    if (first == n) {
-      g_pcs[g_depth++] = pc;
-    } else {
-      for (int i = first; i < n && g_depth < kMaxDepth; ++i) g_pcs[g_depth++] = pcs[i];
-    }
+    g_depth = CaptureInterruptedStack(context, g_pcs, kMaxDepth);
     g_filled.store(true, std::memory_order_release);
   }
   errno = saved_errno;
 }
 
 void InstallHandlerOnce() {
-  static const bool installed = [] {
-    WarmUpStackCapture();
-    struct sigaction action {};
-    action.sa_sigaction = OnStackSignal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    return sigaction(StackSignal(), &action, nullptr) == 0;
-  }();
+  static const bool installed = InstallStackSignalHandler(StackSignal(), OnStackSignal);
   (void)installed;
 }
 
+}  // namespace
+
 std::string ThreadName(int64_t id) {
-  std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
-  std::string name;
-  std::getline(in, name);
+  Result<std::string> comm = ReadFile(StrCat("/proc/self/task/", id, "/comm"));
+  if (!comm.ok()) return "";
+  std::string name = std::move(*comm);
+  if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
-
-}  // namespace
 
 std::vector<ThreadStack> CollectThreadStacks() {
   static std::mutex mu;

@@ -26,6 +26,10 @@ struct ThreadStack {
 
 std::vector<ThreadStack> CollectThreadStacks();
 
+// The name of thread `id` of this process (/proc/self/task/<id>/comm);
+// empty when it cannot be read.
+std::string ThreadName(int64_t id);
+
 // The "threads" profile (pprof, gzipped): one sample per thread, labelled
 // "thread_id" and "thread_name".
 std::string ThreadsProfile();

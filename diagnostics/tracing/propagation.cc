@@ -30,13 +30,6 @@ bool IsLowerHex(std::string_view s) {
 bool IsLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Optional white space (blanks and tabs) trimmed.
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -124,7 +117,7 @@ std::optional<SpanContext> ParseTraceParent(std::string_view value) {
   SpanContext context;
   context.trace_id = *TraceId::FromHex(trace);
   context.span_id = *SpanId::FromHex(span);
-  context.flags = static_cast<uint8_t>((HexValue(flags[0]) << 4 | HexValue(flags[1])) & kSampledFlag);
+  context.flags = static_cast<uint8_t>((HexDigitValue(flags[0]) << 4 | HexDigitValue(flags[1])) & kSampledFlag);
   context.remote = true;
   if (!context.IsValid()) return std::nullopt;
   return context;
@@ -244,7 +237,7 @@ std::optional<SpanContext> ParseUberTraceId(std::string_view header) {
   if (!trace || !span || flags.empty() || flags.size() > 2) return std::nullopt;
   int bits = 0;
   for (char c : flags) {
-    const int digit = HexValue(c);
+    const int digit = HexDigitValue(c);
     if (digit < 0) return std::nullopt;
     bits = bits << 4 | digit;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "diagnostics/log.h"
@@ -14,13 +15,7 @@ namespace {
 
 constexpr std::string_view kDefaultRemoteServiceName = "grafana-plugin";
 
-std::optional<std::string> Env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::string EnvOrEmpty(const char* name) { return Env(name).value_or(""); }
+std::string EnvOrEmpty(const char* name) { return EnvVar(name).value_or(""); }
 
 void ReportIgnored(std::string_view name, std::string_view value, std::string_view why) {
   WritePlainLogLine(StrCat("tracing: ignoring ", name, "=", GoQuote(value), ": ", why));
@@ -30,7 +25,7 @@ void ReportIgnored(std::string_view name, std::string_view value, std::string_vi
 // and not empty; `otherwise` when none is or it is unreadable (reported).
 std::optional<long long> WholeNumber(std::initializer_list<const char*> names, long long min) {
   for (const char* name : names) {
-    std::optional<std::string> value = Env(name);
+    std::optional<std::string> value = EnvVar(name);
     if (!value || value->empty()) continue;
     long long number = 0;
     if (!ParseInt64(*value, number) || number < min) {
@@ -98,7 +93,7 @@ Result<double> ParseSamplerParam(std::string_view text) {
 }
 
 std::optional<TracingConfig> ReadTracingConfig(const Result<BuildIdentity>& build) {
-  std::optional<std::string> address = Env("GF_INSTANCE_OTLP_ADDRESS");
+  std::optional<std::string> address = EnvVar("GF_INSTANCE_OTLP_ADDRESS");
   if (!address) return std::nullopt;
   TracingConfig config;
   config.address = std::move(*address);
@@ -159,10 +154,10 @@ OtlpExporterOptions ReadExporterOptions(std::string address) {
   OtlpExporterOptions options;
   options.address = std::move(address);
   const char* headers_name = "OTEL_EXPORTER_OTLP_TRACES_HEADERS";
-  std::optional<std::string> headers = Env(headers_name);
+  std::optional<std::string> headers = EnvVar(headers_name);
   if (!headers) {
     headers_name = "OTEL_EXPORTER_OTLP_HEADERS";
-    headers = Env(headers_name);
+    headers = EnvVar(headers_name);
   }
   if (headers) {
     for (auto& [key, value] : KeyValueList(headers_name, *headers)) {
@@ -175,7 +170,7 @@ OtlpExporterOptions ReadExporterOptions(std::string address) {
     }
   }
   for (const char* name : {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"}) {
-    std::optional<std::string> value = Env(name);
+    std::optional<std::string> value = EnvVar(name);
     if (!value) continue;
     if (*value == "gzip") {
       options.gzip = true;
@@ -213,10 +208,10 @@ std::vector<Attribute> ReadResource(std::string_view plugin_id, const Result<Bui
     }
     resource.push_back({std::move(key), std::move(value)});
   };
-  if (std::optional<std::string> service = Env("OTEL_SERVICE_NAME"); service && !service->empty()) {
+  if (std::optional<std::string> service = EnvVar("OTEL_SERVICE_NAME"); service && !service->empty()) {
     add_if_new("service.name", *service);
   }
-  if (std::optional<std::string> list = Env("OTEL_RESOURCE_ATTRIBUTES")) {
+  if (std::optional<std::string> list = EnvVar("OTEL_RESOURCE_ATTRIBUTES")) {
     for (auto& [key, value] : KeyValueList("OTEL_RESOURCE_ATTRIBUTES", *list)) add_if_new(key, value);
   }
   return resource;

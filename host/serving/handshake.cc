@@ -5,16 +5,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "diagnostics/log.h"
 
 namespace quarnix {
 namespace {
 
-std::string EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+std::string EnvOrEmpty(const char* name) { return EnvVar(name).value_or(""); }
 
 }  // namespace
 
@@ -53,10 +51,8 @@ std::vector<long long> ParseProtocolVersions(std::string_view list, std::vector<
 }
 
 bool MultiplexRequested(std::string_view value) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (value == yes) return true;
-  }
-  return false;
+  bool on = false;
+  return ParseBool(value, on) && on;
 }
 
 std::string SocketDirectory(const HandshakeEnv& env) {

@@ -236,10 +236,8 @@ Error Session::HandleHeaderLocked(const FrameHeader& header) {
     return Error();
   }
   if (type == FrameType::kGoAway) {
-    if (header.length == kGoAwayNormal) {
-      remote_go_away_ = true;  // the host takes no new streams from us; we open none
-      return Error();
-    }
+    // A normal go-away: the host takes no new streams from us, and we open none.
+    if (header.length == kGoAwayNormal) return Error();
     return Error::New(
         StrCat("the host sent go-away with reason ", header.length, " (", GoAwayReasonName(header.length), ")"));
   }
@@ -285,7 +283,8 @@ Error Session::OpenStreamLocked(uint32_t id) {
   }
   if (backlog_.size() >= options_.accept_backlog) {
     EnqueueLocked(MakeHeader(FrameType::kWindowUpdate, kFlagRst, id, 0));
-    if (stats_.refused++ == 0 || !backlog_full_reported_) {
+    ++stats_.refused;
+    if (!backlog_full_reported_) {
       options_.logger.Warn("stream refused: too many streams wait to be served",
                            {"stream", id, "waiting", backlog_.size()});
     }
@@ -478,6 +477,15 @@ void Session::EnqueueLocked(const FrameHeader& header) {
   if (was_empty) Wake();
 }
 
+void Session::TakeControlLocked(std::vector<uint8_t>& out) {
+  out.clear();
+  for (const FrameHeader& header : control_) {
+    const HeaderBytes bytes = EncodeHeader(header);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  control_.clear();
+}
+
 void Session::WaitForRoomLocked(std::unique_lock<std::mutex>& lock) {
   if (control_.size() < kControlQueueLimit) return;
   // The sending thread drains the queue, or ends the session when it cannot
@@ -605,12 +613,7 @@ void Session::SendLoop() {
     if (ended_) break;
 
     // Control frames first: a stream's ACK goes before its first data.
-    control_bytes.clear();
-    for (const FrameHeader& header : control_) {
-      const HeaderBytes bytes = EncodeHeader(header);
-      control_bytes.insert(control_bytes.end(), bytes.begin(), bytes.end());
-    }
-    control_.clear();
+    TakeControlLocked(control_bytes);
     control_room_.notify_all();
     lock.unlock();
     if (!control_bytes.empty()) {
@@ -665,12 +668,7 @@ void Session::SendLoop() {
 
   // The end: say what is left to say, then close everything.
   if (!lock.owns_lock()) lock.lock();
-  control_bytes.clear();
-  for (const FrameHeader& header : control_) {
-    const HeaderBytes bytes = EncodeHeader(header);
-    control_bytes.insert(control_bytes.end(), bytes.begin(), bytes.end());
-  }
-  control_.clear();
+  TakeControlLocked(control_bytes);
   const bool can_write = !write_failed_;
   std::vector<int> fds = std::move(closing_fds_);
   closing_fds_.clear();

@@ -141,6 +141,8 @@ class Session {
   // Makes the epoll set watch what the stream needs now.
   void WatchLocked(Stream* stream);
   void EnqueueLocked(const FrameHeader& header);
+  // Moves the queued control frames, encoded, into `out` (emptied first).
+  void TakeControlLocked(std::vector<uint8_t>& out);
   void WaitForRoomLocked(std::unique_lock<std::mutex>& lock);
   void SendGoAwayLocked(uint32_t reason);
   void EndLocked(Error reason, std::optional<LogLevel> level);
@@ -174,7 +176,6 @@ class Session {
   uint64_t payload_left_ = 0;
   std::optional<uint32_t> payload_stream_;
   bool local_go_away_ = false;
-  bool remote_go_away_ = false;
   uint32_t next_ping_ = 0;
   uint32_t ping_value_ = 0;
   bool ping_waiting_ = false;

@@ -1,7 +1,6 @@
 #include "pkg/plugin/datasource/limiter.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>

@@ -1,0 +1,23 @@
+// The process's environment variables.
+//
+// Thread-safety: as getenv; the process does not change its environment
+// while serving.
+#ifndef QUARNIX_BASE_ENV_H_
+#define QUARNIX_BASE_ENV_H_
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace quarnix {
+
+// The variable's value, set to empty or not; nullopt when it is not set.
+inline std::optional<std::string> EnvVar(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace quarnix
+
+#endif  // QUARNIX_BASE_ENV_H_
