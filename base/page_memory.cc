@@ -18,9 +18,21 @@ size_t SystemPageSize() {
   return size;
 }
 
-// A new mapping of `size` bytes (a multiple of the granule) at an address
-// that is a multiple of the granule, advised for huge pages.
+// What a mapping of at least `bytes` takes: whole pages, and whole huge
+// pages from one huge page on.
+size_t MappingSize(size_t bytes) {
+  return bytes < PageMemory::kGranule ? RoundUp(bytes == 0 ? 1 : bytes, SystemPageSize())
+                                      : RoundUp(bytes, PageMemory::kGranule);
+}
+
+// A new mapping of `size` bytes (MappingSize); from one granule on, at an
+// address that is a multiple of the granule and advised for huge pages.
 PageMapping MapAligned(size_t size) {
+  if (size < PageMemory::kGranule) {
+    void* raw = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return {};
+    return {static_cast<char*>(raw), size};
+  }
   const size_t span = size + PageMemory::kGranule;
   void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return {};
@@ -47,12 +59,16 @@ PageMemory& PageMemory::Default() {
 }
 
 PageMapping PageMemory::Map(size_t bytes) {
-  const size_t size = RoundUp(bytes == 0 ? 1 : bytes, kGranule);
+  const size_t size = MappingSize(bytes);
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A much larger warm mapping is left for a buffer of its size.
     size_t best = warm_.size();
     for (size_t i = 0; i < warm_.size(); ++i) {
-      if (warm_[i].size >= size && (best == warm_.size() || warm_[i].size < warm_[best].size)) best = i;
+      if (warm_[i].size >= size && warm_[i].size < 2 * size &&
+          (best == warm_.size() || warm_[i].size < warm_[best].size)) {
+        best = i;
+      }
     }
     if (best < warm_.size()) {
       const PageMapping mapping = warm_[best];
@@ -65,8 +81,13 @@ PageMapping PageMemory::Map(size_t bytes) {
 }
 
 PageMapping PageMemory::Grow(PageMapping mapping, size_t bytes) {
-  const size_t size = RoundUp(bytes, kGranule);
+  const size_t size = MappingSize(bytes);
   if (size <= mapping.size) return mapping;
+  if (size < kGranule) {
+    void* moved = mremap(mapping.data, mapping.size, size, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return {};
+    return {static_cast<char*>(moved), size};
+  }
   const PageMapping grown = MapAligned(size);
   if (!grown) return {};
   // The old pages move to the start of the new mapping (replacing what was
@@ -104,6 +125,16 @@ void PageMemory::Discard(char* from, char* to) {
   char* start = reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(from), page));
   char* end = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(to) / page * page);
   if (end > start) madvise(start, static_cast<size_t>(end - start), MADV_DONTNEED);
+}
+
+void PageMemory::DropWarm() {
+  std::vector<PageMapping> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped.swap(warm_);
+    warm_bytes_ = 0;
+  }
+  for (const PageMapping& m : dropped) munmap(m.data, m.size);
 }
 
 size_t PageMemory::WarmBytes() const {

@@ -1,15 +1,18 @@
 // PageMemory holds the memory of large buffers (search answers, frame
 // columns): whole pages mapped from the kernel rather than taken from the C
 // library's heap, so that
-//   - each mapping is 2 MiB-aligned, a multiple of 2 MiB long and advised for
-//     transparent huge pages (MADV_HUGEPAGE), so the first touch of its
-//     memory costs one page fault per 2 MiB instead of one per 4 KiB (a
-//     fault costs as much as copying several pages on virtual machines);
+//   - a mapping of 2 MiB or more is 2 MiB-aligned, a multiple of 2 MiB long
+//     and advised for transparent huge pages (MADV_HUGEPAGE), so the first
+//     touch of its memory costs one page fault per 2 MiB instead of one per
+//     4 KiB (a fault costs as much as copying several pages on virtual
+//     machines); a smaller one is whole system pages;
 //   - growing a mapping moves its pages (mremap) instead of copying them;
 //   - a freed mapping goes back to the system at once, except for the warm
 //     cache: the most recently freed mappings, up to a budget in all, stay
 //     mapped with their pages and are handed out again, so that a query like
-//     the last one writes to memory that is already there. A mapping whose
+//     the last one writes to memory that is already there. (The C library's
+//     heap gives freed blocks of this size back to the system too, so a
+//     buffer taken from it would be fresh pages every time.) A mapping whose
 //     pages were given back early (Discard) is never kept.
 // Whether the system grants huge pages is its choice (it needs
 // /sys/kernel/mm/transparent_hugepage/enabled at "madvise" or "always");
@@ -39,10 +42,11 @@ struct PageMapping {
 
 class PageMemory {
  public:
-  // The granule of every mapping: one huge page.
+  // The granule of every mapping of at least one huge page: one huge page.
   static constexpr size_t kGranule = size_t{2} << 20;
-  // What the process-wide instance keeps warm: enough for the answer and the
-  // frame of a query of about 30 MB.
+  // What the process-wide instance keeps warm: enough for the frame of a
+  // query of about 60 MB (whose answer the direct reader gives back as it
+  // reads it), or for the answer and the frame of a query of about 30 MB.
   static constexpr size_t kWarmBudgetBytes = size_t{64} << 20;
 
   // An instance that keeps freed mappings worth at most `warm_budget_bytes`.
@@ -54,8 +58,9 @@ class PageMemory {
   // The process-wide instance; never destroyed.
   static PageMemory& Default();
 
-  // At least `bytes` (rounded up to the granule): the smallest warm mapping
-  // that is large enough, else a new one.
+  // At least `bytes` (rounded up to whole pages, or to the granule from one
+  // granule on): the smallest warm mapping that is large enough and less
+  // than twice that size, else a new one.
   PageMapping Map(size_t bytes);
   // `mapping` grown to at least `bytes`, its contents kept (moved, not
   // copied); fails (empty result, `mapping` untouched) when no memory can
@@ -70,6 +75,8 @@ class PageMemory {
 
   // Bytes of the warm mappings.
   size_t WarmBytes() const;
+  // Gives every warm mapping back to the system.
+  void DropWarm();
 
  private:
   const size_t budget_;

@@ -38,6 +38,25 @@ TEST(PageMemoryTest, MappingsAreWholeHugePagesAndGrowWithTheirContents) {
   EXPECT_EQ(memory.WarmBytes(), 0u);  // a budget of 0 keeps nothing
 }
 
+TEST(PageMemoryTest, MappingsBelowAHugePageAreWholePagesAndGrowIntoHugeOnes) {
+  PageMemory memory(0);
+  PageMapping m = memory.Map(3 * 4096 + 1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m.size, 4 * 4096u);
+  std::memset(m.data, 's', m.size);
+  PageMapping grown = memory.Grow(m, 100 * 4096);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown.size, 100 * 4096u);
+  EXPECT_EQ(grown.data[4 * 4096 - 1], 's');
+  grown.data[grown.size - 1] = 1;
+  PageMapping huge = memory.Grow(grown, 3 * kMiB);
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(Aligned(huge));
+  EXPECT_EQ(huge.data[0], 's');
+  EXPECT_EQ(huge.data[100 * 4096 - 1], 1);
+  memory.Unmap(huge, false);
+}
+
 TEST(PageMemoryTest, WarmMappingsAreReusedBestFitFirstWithinTheBudget) {
   PageMemory memory(8 * kMiB);
   PageMapping small = memory.Map(2 * kMiB);
@@ -47,8 +66,13 @@ TEST(PageMemoryTest, WarmMappingsAreReusedBestFitFirstWithinTheBudget) {
   memory.Unmap(large, true);
   EXPECT_EQ(memory.WarmBytes(), 8 * kMiB);
 
-  // The smallest warm mapping that fits, with its pages as they were.
-  PageMapping again = memory.Map(1);
+  // The smallest warm mapping that fits, with its pages as they were; not
+  // one twice the size or more.
+  PageMapping tiny = memory.Map(1);
+  EXPECT_NE(tiny.data, small.data);
+  EXPECT_EQ(tiny.size, 4096u);
+  memory.Unmap(tiny, false);
+  PageMapping again = memory.Map(kMiB + 1);
   EXPECT_EQ(again.data, small.data);
   EXPECT_EQ(again.data[12345], 'a');
   EXPECT_EQ(memory.WarmBytes(), 6 * kMiB);
@@ -124,8 +148,7 @@ TEST(PageVectorTest, KeepsItsValuesFromTheHeapIntoMappedPages) {
 TEST(PageVectorTest, AGivenUpVectorStaysWarmUnlessItsPagesWereDiscarded) {
   // Whatever earlier tests left warm is taken out first.
   PageMemory& memory = PageMemory::Default();
-  std::vector<PageMapping> taken;
-  while (memory.WarmBytes() > 0) taken.push_back(memory.Map(1));
+  memory.DropWarm();
   {
     PageVector<char> body;
     std::memset(body.Extend(3 * kMiB), 'b', 3 * kMiB);
@@ -144,7 +167,6 @@ TEST(PageVectorTest, AGivenUpVectorStaysWarmUnlessItsPagesWereDiscarded) {
   PageMapping again = memory.Map(3 * kMiB);
   EXPECT_EQ(again.data, pages);
   memory.Unmap(again, false);
-  for (const PageMapping& m : taken) memory.Unmap(m, false);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // PageVector<T> is a vector of trivially copyable values for large
-// contiguous data: an answer's body, a frame's column. Up to
-// kMinMappedBytes its storage comes from the C library's heap; beyond that
-// from PageMemory::Default() (huge pages, grown by moving pages rather than
-// copying them, and kept warm for the next buffer after use within that
-// budget).
+// contiguous data: an answer's body, a frame's column. Below
+// kMinMappedBytes its storage comes from the C library's heap; from there on
+// from PageMemory::Default() (whole pages, huge ones from 2 MiB, grown by
+// moving pages rather than copying them, and kept warm for the next buffer
+// after use within that budget).
 //
 // Unlike std::vector it can grow without initializing what it adds
 // (Extend), and give back the pages of a prefix that is no longer needed
@@ -32,7 +32,7 @@ class PageVector {
 
  public:
   // Storage of at least this many bytes is mapped pages.
-  static constexpr size_t kMinMappedBytes = size_t{1} << 20;
+  static constexpr size_t kMinMappedBytes = size_t{256} << 10;
 
   PageVector() = default;
   PageVector(const PageVector& other) { append(other.data(), other.size()); }

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "pkg/plugin/client/query_response.h"
 #include "pkg/plugin/fields/metrics_frame.h"
 
@@ -25,9 +26,6 @@ namespace {
 constexpr int kMaxDepth = 64;
 // simdjson reads documents below 4 GiB.
 constexpr size_t kMaxBodyBytes = 0xFFFFFFFF;
-// The most text one field holds (32-bit offsets); more is left to the
-// general road, which refuses it.
-constexpr size_t kMaxFieldText = 2147483647;
 
 // Exact powers of ten for the fast path of number reading.
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -63,17 +61,11 @@ inline const char* FindStringSpecial(const char* p) {
 #endif
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
-
 // The code point of the four hex digits at `p`; -1 when they are not all hex.
 int HexCodePoint(const char* p) {
   int code = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = HexValue(p[i]);
+    const int digit = HexDigitValue(p[i]);
     if (digit < 0) return -1;
     code = code * 16 + digit;
   }
@@ -109,23 +101,37 @@ size_t EscapeLength(const char* p, int& code) {
   }
 }
 
-char* AppendUtf8(char* out, int code) {
-  if (code < 0x80) {
-    *out++ = static_cast<char>(code);
-  } else if (code < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (code >> 6));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (code >> 12));
-    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (code >> 18));
-    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+// Reads the string whose opening quote is at `p`: measures its value (the
+// first pass, kWrite false: adds its bytes to `bytes`) or writes it at
+// `text`, which it moves past it (the second). Runs without escapes go
+// whole. The position after the closing quote, or null when it is not one
+// read here.
+template <bool kWrite>
+inline const char* ReadStringValue(const char* p, size_t& bytes, char*& text) {
+  ++p;
+  for (;;) {
+    const char* const special = FindStringSpecial(p);
+    const size_t run = static_cast<size_t>(special - p);
+    if constexpr (kWrite) {
+      // An empty text may meet a column with no text bytes at all.
+      if (run != 0) std::memcpy(text, p, run);
+      text += run;
+    } else {
+      bytes += run;
+    }
+    p = special;
+    if (*p == '"') return p + 1;
+    if (*p != '\\') return nullptr;  // a control character, or the end
+    int code = 0;
+    const size_t length = EscapeLength(p, code);
+    if (length == 0) return nullptr;
+    if constexpr (kWrite) {
+      text = WriteUtf8(text, static_cast<uint32_t>(code));
+    } else {
+      bytes += Utf8Length(code);
+    }
+    p += length;
   }
-  return out;
 }
 
 // A string's contents as they stand in the answer, [begin, end).
@@ -138,51 +144,15 @@ struct StringToken {
 // Reads the string whose opening quote is at `p`; the position after its
 // closing quote, or null when it is not one read here.
 inline const char* ScanString(const char* p, StringToken& token) {
-  token.begin = ++p;
-  token.escaped = false;
-  for (;;) {
-    p = FindStringSpecial(p);
-    if (*p == '"') {
-      token.end = p;
-      return p + 1;
-    }
-    if (*p != '\\') return nullptr;  // a control character, or the end
-    int code = 0;
-    const size_t length = EscapeLength(p, code);
-    if (length == 0) return nullptr;
-    token.escaped = true;
-    p += length;
-  }
-}
-
-// The bytes of an escaped string's value.
-size_t UnescapedSize(const StringToken& token) {
-  size_t size = 0;
-  for (const char* p = token.begin; p < token.end;) {
-    if (*p != '\\') {
-      ++size;
-      ++p;
-      continue;
-    }
-    int code = 0;
-    p += EscapeLength(p, code);
-    size += Utf8Length(code);
-  }
-  return size;
-}
-
-// Writes an escaped string's value at `out`; returns its end.
-char* Unescape(const StringToken& token, char* out) {
-  for (const char* p = token.begin; p < token.end;) {
-    if (*p != '\\') {
-      *out++ = *p++;
-      continue;
-    }
-    int code = 0;
-    p += EscapeLength(p, code);
-    out = AppendUtf8(out, code);
-  }
-  return out;
+  size_t bytes = 0;
+  char* unused = nullptr;
+  const char* const after = ReadStringValue<false>(p, bytes, unused);
+  if (after == nullptr) return nullptr;
+  token.begin = p + 1;
+  token.end = after - 1;
+  // Every escape is longer than what it stands for.
+  token.escaped = bytes < static_cast<size_t>(token.end - token.begin);
+  return after;
 }
 
 // Reads the number at `p` into `value` as simdjson reads it and the
@@ -192,8 +162,13 @@ char* Unescape(const StringToken& token, char* out) {
 // zeros (18 digits without a fraction or exponent), whose value is 0 written as an integer or a normal
 // double. Simdjson reads those the same way: exactly, or rounded to the
 // nearest double.
-inline const char* ScanNumber(const char* p, double& value) {
+// `integer` is set, and `integral` true, for a number written as an
+// integer (which `value` then holds, rounded where beyond 2^53). Without
+// kValue only whether the number reads is sure, not `value`.
+template <bool kValue>
+inline const char* ScanNumber(const char* p, double& value, bool& integral, int64_t& integer) {
   const char* const start = p;
+  integral = false;
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
   const char* const digits = p;
@@ -207,8 +182,9 @@ inline const char* ScanNumber(const char* p, double& value) {
   if (int_digits == 0 || IsDigit(*p)) return nullptr;  // no digits, or a leading zero
   if (*p != '.' && (*p | 0x20) != 'e') {
     if (int_digits > 18) return nullptr;
-    const int64_t integer = static_cast<int64_t>(mantissa);
-    value = static_cast<double>(negative ? -integer : integer);
+    integer = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+    integral = true;
+    value = static_cast<double>(integer);
     return p;
   }
   // The digits from the first one that is not 0: those that make the
@@ -247,11 +223,23 @@ inline const char* ScanNumber(const char* p, double& value) {
     value = negative ? -magnitude : magnitude;
     return p;
   }
+  if constexpr (!kValue) {
+    // A mantissa that is not 0 (below 10^19) times a power of ten well
+    // inside the range of normal doubles reads as a normal double.
+    if (mantissa != 0 && power >= -300 && power <= 288) return p;
+  }
   double parsed = 0;
   const std::from_chars_result read = std::from_chars(start, p, parsed);
   if (read.ec != std::errc() || read.ptr != p || !std::isnormal(parsed)) return nullptr;
   value = parsed;
   return p;
+}
+
+template <bool kValue>
+inline const char* ScanNumber(const char* p, double& value) {
+  bool integral = false;
+  int64_t integer = 0;
+  return ScanNumber<kValue>(p, value, integral, integer);
 }
 
 // The literal `word` at `p`; the position after it, or null.
@@ -260,26 +248,40 @@ inline const char* ScanLiteral(const char* p, const char (&word)[N]) {
   return std::memcmp(p, word, N - 1) == 0 ? p + N - 1 : nullptr;
 }
 
+// Reads the members of an object from its opening brace at `p`, handing each
+// key and the position of its value to `member`, which returns the position
+// after the value (null to stop). The position after the object, or null.
+template <typename Member>
+const char* ReadObject(const char* p, Member member) {
+  if (*p != '{') return nullptr;
+  p = SkipSpace(p + 1);
+  if (*p == '}') return p + 1;
+  for (;;) {
+    StringToken key;
+    if (*p != '"' || (p = ScanString(p, key)) == nullptr) return nullptr;
+    p = SkipSpace(p);
+    if (*p != ':') return nullptr;
+    if ((p = member(key, SkipSpace(p + 1))) == nullptr) return nullptr;
+    p = SkipSpace(p);
+    if (*p == '}') return p + 1;
+    if (*p != ',') return nullptr;
+    p = SkipSpace(p + 1);
+  }
+}
+
 // Skips one value of any kind, checking it; the position after it, or null.
 const char* SkipValue(const char* p, int depth) {
   if (depth > kMaxDepth) return nullptr;
   switch (*p) {
     case '{':
+      return ReadObject(p, [depth](const StringToken&, const char* value) { return SkipValue(value, depth + 1); });
     case '[': {
-      const char close = *p == '{' ? '}' : ']';
       p = SkipSpace(p + 1);
-      if (*p == close) return p + 1;
+      if (*p == ']') return p + 1;
       for (;;) {
-        if (close == '}') {
-          StringToken key;
-          if (*p != '"' || (p = ScanString(p, key)) == nullptr) return nullptr;
-          p = SkipSpace(p);
-          if (*p != ':') return nullptr;
-          p = SkipSpace(p + 1);
-        }
         if ((p = SkipValue(p, depth + 1)) == nullptr) return nullptr;
         p = SkipSpace(p);
-        if (*p == close) return p + 1;
+        if (*p == ']') return p + 1;
         if (*p != ',') return nullptr;
         p = SkipSpace(p + 1);
       }
@@ -293,7 +295,7 @@ const char* SkipValue(const char* p, int depth) {
     case 'n': return ScanLiteral(p, "null");
     default: {
       double ignored;
-      return *p == '-' || IsDigit(*p) ? ScanNumber(p, ignored) : nullptr;
+      return *p == '-' || IsDigit(*p) ? ScanNumber<false>(p, ignored) : nullptr;
     }
   }
 }
@@ -319,7 +321,7 @@ inline const char* ReadCell(const char* p, Column& column) {
       if (*p == 'n') {
         p = ScanLiteral(p, "null");
       } else if (*p == '-' || IsDigit(*p)) {
-        p = ScanNumber(p, value);
+        p = ScanNumber<kWrite>(p, value);
       } else {
         return nullptr;
       }
@@ -336,23 +338,11 @@ inline const char* ReadCell(const char* p, Column& column) {
         return p;
       }
       if (*p != '"') return nullptr;
-      StringToken token;
-      if ((p = ScanString(p, token)) == nullptr) return nullptr;
+      char* const start = column.text;
+      if ((p = ReadStringValue<kWrite>(p, column.text_bytes, column.text)) == nullptr) return nullptr;
       if constexpr (kWrite) {
-        char* end = column.text;
-        if (!token.escaped) {
-          const size_t size = static_cast<size_t>(token.end - token.begin);
-          // An empty text may meet a column with no text bytes at all.
-          if (size != 0) std::memcpy(end, token.begin, size);
-          end += size;
-        } else {
-          end = Unescape(token, end);
-        }
-        column.text_end += static_cast<int32_t>(end - column.text);
-        column.text = end;
+        column.text_end += static_cast<int32_t>(column.text - start);
         *column.offsets++ = column.text_end;
-      } else {
-        column.text_bytes += token.escaped ? UnescapedSize(token) : static_cast<size_t>(token.end - token.begin);
       }
       return p;
     }
@@ -373,9 +363,18 @@ inline const char* ReadCell(const char* p, Column& column) {
     }
     case FieldKind::kTime: {
       double millis = 0;
+      bool integral = false;
+      int64_t integer = 0;
       int64_t nanos = 0;
-      if (!(*p == '-' || IsDigit(*p)) || (p = ScanNumber(p, millis)) == nullptr) return nullptr;
-      if (!MillisToUnixNanos(millis, nanos)) return nullptr;
+      if (!(*p == '-' || IsDigit(*p)) || (p = ScanNumber<true>(p, millis, integral, integer)) == nullptr)
+        return nullptr;
+      // Whole milliseconds, as they usually come, are simply scaled:
+      // MillisToUnixNanos gives the same for them, and fails exactly when
+      // the product does not fit (below 2^53 the quotient and remainder it
+      // takes are exact; beyond, neither fits).
+      if (integral ? __builtin_mul_overflow(integer, int64_t{1000000}, &nanos) : !MillisToUnixNanos(millis, nanos)) {
+        return nullptr;
+      }
       if constexpr (kWrite) {
         std::memcpy(column.fixed, &nanos, sizeof nanos);
         column.fixed += sizeof nanos;
@@ -427,27 +426,6 @@ struct Plan {
   size_t rows = 0;
 };
 
-// Reads the members of an object from its opening brace at `p`, handing each
-// key and the position of its value to `member`, which returns the position
-// after the value (null to stop). The position after the object, or null.
-template <typename Member>
-const char* ReadObject(const char* p, Member member) {
-  if (*p != '{') return nullptr;
-  p = SkipSpace(p + 1);
-  if (*p == '}') return p + 1;
-  for (;;) {
-    StringToken key;
-    if (*p != '"' || (p = ScanString(p, key)) == nullptr) return nullptr;
-    p = SkipSpace(p);
-    if (*p != ':') return nullptr;
-    if ((p = member(key, SkipSpace(p + 1))) == nullptr) return nullptr;
-    p = SkipSpace(p);
-    if (*p == '}') return p + 1;
-    if (*p != ',') return nullptr;
-    p = SkipSpace(p + 1);
-  }
-}
-
 // The first pass over the whole answer (see the header); false to decline.
 bool Check(const char* p, const char* end, Plan& plan) {
   bool seen_object = false;
@@ -481,7 +459,8 @@ bool Check(const char* p, const char* end, Plan& plan) {
   });
   if (p == nullptr || !seen_object) return false;
   for (const Column& column : plan.columns) {
-    if (column.text_bytes > kMaxFieldText) return false;
+    // More text than a field holds is left to the general road, which refuses it.
+    if (column.text_bytes > Field::kMaxTextBytes) return false;
   }
   return SkipSpace(p) == end;
 }

@@ -74,6 +74,13 @@ TEST(ReadMetricsFrameTest, ReadsUsualAnswersAsTheGeneralRoadDoes) {
              R"([1,"",1.7976931348623157e308,false],[1,"",0e5,true],[2,"",-0e-5,false],[3,"",3.141592653589793,true],)"
              R"([4,"",-0.0010577395916565495,true],[5,"",6.6e-05,true],[6,"",0.000000000000000000000000012345,true],)"
              R"([7,"",0.0000000000000000001234567890123456789,true],[8,"",100.0000000000000001,false]])"),
+      // Numbers near the ends of the range of normal doubles.
+      Answer(kAllKinds, R"([[1,"",1e288,true],[2,"",9999999999999999999e288,true],[3,"",-1e-300,true],)"
+                        R"([4,"",12345678901234567e-300,true],[5,"",1e-307,true],[6,"",1e308,true]])"),
+      // Times at the ends of the range of a Time field, whole and not.
+      Answer(kAllKinds,
+             R"([[9223372036854,"",1,true],[-9223372036854,"",1,true],[9223372036854.775,"",1,true],)"
+             R"([-9223372036854.775,"",1,true],[999,"",1,true],[-999,"",1,true],[-1001,"",1,true],[-0,"",1,true]])"),
       // Blanks everywhere, other members everywhere, keys in any case.
       " \n{ \"status\" : 0 , \"OBJECT\" : { \"x\" : [1,{\"y\":null}] , \"Metadata\" : " + std::string(kAllKinds) +
           " , \"between\":\"\\u00e9\", \"D\" : [ [ 5 , \"a\" , 1 , true ] ,\r\n [6,\"b\",2,false] ] , "
@@ -137,6 +144,10 @@ TEST(ReadMetricsFrameTest, LeavesEverythingElseToTheGeneralRoad) {
       Answer(kAllKinds, R"([null])"),
       Answer(kAllKinds, R"([[null,"a",1,true]])"),
       Answer(kAllKinds, R"([[1e300,"a",1,true]])"),
+      Answer(kAllKinds, R"([[9223372036855,"a",1,true]])"),
+      Answer(kAllKinds, R"([[-9223372036855,"a",1,true]])"),
+      Answer(kAllKinds, R"([[9223372037000,"a",1,true]])"),
+      Answer(kAllKinds, R"([[-123456789012345678,"a",1,true]])"),
       Answer(kAllKinds, R"([["1","a",1,true]])"),
       Answer(kAllKinds, R"([[1,2,1,true]])"),
       Answer(kAllKinds, R"([[1,true,1,true]])"),
@@ -152,6 +163,10 @@ TEST(ReadMetricsFrameTest, LeavesEverythingElseToTheGeneralRoad) {
       Answer(kAllKinds, R"([[1,"a",1e400,true]])"),
       Answer(kAllKinds, R"([[1,"a",1e-400,true]])"),
       Answer(kAllKinds, R"([[1,"a",5e-324,true]])"),
+      Answer(kAllKinds, R"([[1,"a",1e-308,true]])"),
+      Answer(kAllKinds, R"([[1,"a",0e400,true]])"),
+      Answer(kAllKinds, R"([[1,"a",0.0e-300,true]])"),
+      Answer(kAllKinds, R"([[1,"a",1e309,true]])"),
       Answer(kAllKinds, R"([[1,"\ud83d",1,true]])"),
       Answer(kAllKinds, R"([[1,"\ude00\ud83d",1,true]])"),
       Answer(kAllKinds, R"([[1,"\ud83d\u0041",1,true]])"),
