@@ -31,6 +31,10 @@
 // queue holds at most OTEL_BSP_MAX_QUEUE_SIZE (2048) spans, so the growth
 // is the same for 20,000 spans and for 200,000.
 //
+// QUARNIX_TRACING_BENCH_MODES (default 012) names the modes that take
+// turns: 0 off, 1 sampled, 2 unsampled; one alone serves a profiler (the
+// comparisons are then meaningless).
+//
 // The plugin writes its log lines to standard error; run with 2>/dev/null.
 // Read medians over repetitions (--benchmark_repetitions=5
 // --benchmark_report_aggregates_only=true).
@@ -45,6 +49,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -210,6 +215,8 @@ void BM_TracingModes(benchmark::State& state) {
                                                    NewTracing(Collector().address, tracing::AlwaysOffSampler())};
   std::array<ModeTimes, 3> times;
   size_t installed = 0;  // off: nothing installed
+  std::string modes_run = "012";
+  if (const char* chosen = std::getenv("QUARNIX_TRACING_BENCH_MODES")) modes_run = chosen;
   const auto use = [&](size_t mode) {
     modes[installed] = tracing::InstallTracing(std::move(modes[mode]));
     installed = mode;
@@ -217,6 +224,7 @@ void BM_TracingModes(benchmark::State& state) {
   bool ok = true;
   for (auto _ : state) {
     for (size_t mode = 0; mode < modes.size(); ++mode) {
+      if (modes_run.find(static_cast<char>('0' + mode)) == std::string::npos) continue;
       use(mode);
       const double stand_in_before = Server()->CpuMicros();
       const double cpu_before = ProcessCpuMicros();

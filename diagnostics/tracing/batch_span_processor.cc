@@ -26,6 +26,13 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 }
 
 void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
+  // A full queue drops the span without encoding it.
+  if (queued_.load(std::memory_order_relaxed) >= options_.max_queue_size) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  EncodedSpan encoded = exporter_->Encode(*span);
+  span.reset();
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -33,7 +40,8 @@ void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    queue_.push_back(std::move(span));
+    queue_.push_back(std::move(encoded));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     ++enqueued_;
     wake = queue_.size() == options_.max_export_batch_size;
   }
@@ -42,7 +50,7 @@ void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
 
 void BatchSpanProcessor::Run() {
   pthread_setname_np(pthread_self(), "span-exporter");
-  std::vector<std::unique_ptr<SpanData>> batch;
+  std::vector<EncodedSpan> batch;
   batch.reserve(options_.max_export_batch_size);
   std::unique_lock<std::mutex> lock(mu_);
   auto next_cycle = std::chrono::steady_clock::now() + options_.schedule_delay;
@@ -58,6 +66,7 @@ void BatchSpanProcessor::Run() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
     const uint64_t newly_dropped = dropped - dropped_reported_;
     dropped_reported_ = dropped;
@@ -82,6 +91,7 @@ void BatchSpanProcessor::Run() {
   // Whatever is left is given up.
   finished_ += queue_.size();
   queue_.clear();
+  queued_.store(0, std::memory_order_relaxed);
   ended_ = true;
   done_.notify_all();
 }

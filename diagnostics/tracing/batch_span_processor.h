@@ -12,6 +12,9 @@
 // dropped after one plain-text line naming the error. The defaults are the
 // OpenTelemetry specification's (OTEL_BSP_* in tracing_config.h).
 //
+// A span is encoded by the exporter when it ends, on the thread that ends
+// it, and waits in the queue as bytes (about 1 KB for a search's span).
+//
 // Memory: the queue's spans and one batch in flight, each span bounded by
 // the span limits; nothing grows with the exporter's speed.
 //
@@ -29,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,13 +43,25 @@ namespace quarnix::tracing {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// An ended span as it waits for export: its scope and its bytes in the
+// exporter's format.
+struct EncodedSpan {
+  const InstrumentationScope* scope = nullptr;
+  std::string bytes;
+};
+
 // Sends batches of spans somewhere (the OTLP/gRPC exporter).
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
+  // Turns an ended span into what waits in the queue. Called on the thread
+  // that ended the span, from any number of threads at once: the span's
+  // memory is still in that thread's caches, and is freed by the thread
+  // that allocated it.
+  virtual EncodedSpan Encode(const SpanData& span) const = 0;
   // Sends one batch, giving up at `deadline`; an error when it was not
   // delivered. Called from one thread at a time.
-  virtual Error Export(std::span<const std::unique_ptr<SpanData>> batch, Deadline deadline) = 0;
+  virtual Error Export(std::span<const EncodedSpan> batch, Deadline deadline) = 0;
   // Ends an Export in progress at once and makes every later one fail at
   // once (from any thread): the exporter is done.
   virtual void Cancel() = 0;
@@ -91,16 +107,17 @@ class BatchSpanProcessor final : public SpanProcessor {
   std::atomic<uint64_t> dropped_{0};
 
   std::mutex mu_;
-  std::condition_variable wake_;                 // the exporter thread: work to do
-  std::condition_variable done_;                 // flushers: an export cycle ended
-  std::deque<std::unique_ptr<SpanData>> queue_;  // guarded by mu_
-  uint64_t enqueued_ = 0;                        // guarded by mu_: spans ever queued
-  uint64_t finished_ = 0;                        // guarded by mu_: spans exported or given up
-  uint64_t dropped_reported_ = 0;                // guarded by mu_
-  size_t flushers_ = 0;                          // guarded by mu_: ForceFlush/Shutdown calls waiting
-  bool stopping_ = false;                        // guarded by mu_: drain, then end
-  bool abandon_ = false;                         // guarded by mu_: end now
-  bool ended_ = false;                           // guarded by mu_: the thread has ended
+  std::condition_variable wake_;   // the exporter thread: work to do
+  std::condition_variable done_;   // flushers: an export cycle ended
+  std::atomic<size_t> queued_{0};  // the queue's size, for a look without the lock
+  std::deque<EncodedSpan> queue_;  // guarded by mu_
+  uint64_t enqueued_ = 0;          // guarded by mu_: spans ever queued
+  uint64_t finished_ = 0;          // guarded by mu_: spans exported or given up
+  uint64_t dropped_reported_ = 0;  // guarded by mu_
+  size_t flushers_ = 0;            // guarded by mu_: ForceFlush/Shutdown calls waiting
+  bool stopping_ = false;          // guarded by mu_: drain, then end
+  bool abandon_ = false;           // guarded by mu_: end now
+  bool ended_ = false;             // guarded by mu_: the thread has ended
   std::thread thread_;
 };
 

@@ -16,7 +16,8 @@ using ::testing::HasSubstr;
 // or cancelled.
 class TestExporter final : public SpanExporter {
  public:
-  Error Export(std::span<const std::unique_ptr<SpanData>> batch, Deadline) override {
+  EncodedSpan Encode(const SpanData& span) const override { return {span.scope, span.name}; }
+  Error Export(std::span<const EncodedSpan> batch, Deadline) override {
     std::unique_lock<std::mutex> lock(mu);
     batches.push_back(batch.size());
     changed.notify_all();

@@ -58,6 +58,12 @@ std::vector<std::unique_ptr<SpanData>> SampleBatch() {
   return batch;
 }
 
+std::vector<EncodedSpan> Encoded(const std::vector<std::unique_ptr<SpanData>>& spans) {
+  std::vector<EncodedSpan> encoded;
+  for (const auto& span : spans) encoded.push_back(EncodeSpan(*span));
+  return encoded;
+}
+
 const std::vector<Attribute> kResource = {{"service.name", std::string("quarnix-datasource")},
                                           {"service.version", std::string("1.0.0")}};
 
@@ -69,7 +75,7 @@ TEST(OtlpExporter, SendsTheSpansUnderTheirResourceAndScopes) {
   options.gzip = true;
   auto exporter = OtlpExporter::New(options, kResource).value();
   const auto batch = SampleBatch();
-  ASSERT_TRUE(exporter->Export(batch, std::chrono::steady_clock::now() + 10s).ok());
+  ASSERT_TRUE(exporter->Export(Encoded(batch), std::chrono::steady_clock::now() + 10s).ok());
 
   const std::vector<testing::ReceivedSpan> spans = collector.Spans();
   ASSERT_EQ(spans.size(), 2u);
@@ -109,10 +115,47 @@ TEST(OtlpExporter, SendsTheSpansUnderTheirResourceAndScopes) {
   EXPECT_EQ(metadata.find("x-tenant")->second, "blue");
 }
 
+// The request is written by hand: its bytes must be exactly what the
+// generated messages make of them, with lengths of one, two and three bytes,
+// scopes that interleave, a span without a scope and one with nothing set.
+TEST(OtlpExporter, TheRequestsBytesAreTheGeneratedSerializersBytes) {
+  std::vector<std::unique_ptr<SpanData>> batch = SampleBatch();
+  auto long_values = std::make_unique<SpanData>(*batch[0]);
+  long_values->attributes.push_back({"http.url", std::string(200, 'u')});
+  long_values->events.push_back({TimeFromUnixNanos(1), std::string(20000, 'e'), {{"error", std::string(300, 'x')}}, 0});
+  batch.push_back(std::move(long_values));
+  auto unscoped = std::make_unique<SpanData>();
+  unscoped->context.span_id = *SpanId::FromHex("3333333333333333");
+  batch.push_back(std::move(unscoped));
+
+  std::string ours;
+  const std::vector<EncodedSpan> encoded = Encoded(batch);
+  EncodeExportRequest(kResource, encoded, ours);
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromString(ours));
+  EXPECT_EQ(parsed.SerializeAsString(), ours);
+
+  ASSERT_EQ(parsed.resource_spans_size(), 1);
+  const auto& resource_spans = parsed.resource_spans(0);
+  EXPECT_EQ(resource_spans.resource().attributes_size(), 2);
+  ASSERT_EQ(resource_spans.scope_spans_size(), 3);
+  EXPECT_EQ(resource_spans.scope_spans(0).scope().name(), "quarnix-datasource/grpc");
+  ASSERT_EQ(resource_spans.scope_spans(0).spans_size(), 2);
+  EXPECT_EQ(resource_spans.scope_spans(0).spans(1).events(1).name().size(), 20000u);
+  EXPECT_EQ(resource_spans.scope_spans(1).scope().name(), "quarnix-datasource");
+  EXPECT_FALSE(resource_spans.scope_spans(2).has_scope());
+  EXPECT_EQ(HexId(resource_spans.scope_spans(2).spans(0).span_id()), "3333333333333333");
+
+  // The buffer is reused: a second request replaces the first.
+  EncodeExportRequest(kResource, std::span(encoded).first(1), ours);
+  ASSERT_TRUE(parsed.ParseFromString(ours));
+  EXPECT_EQ(parsed.resource_spans(0).scope_spans_size(), 1);
+}
+
 TEST(OtlpExporter, AnIndependentDecoderReadsWhatWeSend) {
   FakeCollector collector;
   auto exporter = OtlpExporter::New({collector.address(), {}, false, 10s}, kResource).value();
-  ASSERT_TRUE(exporter->Export(SampleBatch(), std::chrono::steady_clock::now() + 10s).ok());
+  ASSERT_TRUE(exporter->Export(Encoded(SampleBatch()), std::chrono::steady_clock::now() + 10s).ok());
   const std::string decoded = testing::RunOtlpOracle(collector.RawRequests().at(0));
   ASSERT_FALSE(decoded.empty());
   // The oracle prints protobufjs's JSON form (IDs as hex, 64-bit numbers as
@@ -136,16 +179,16 @@ TEST(OtlpExporter, ReportsTheCollectorsRefusalAndAnUnreachableCollector) {
   FakeCollector collector;
   collector.FailWith(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "slow down"));
   auto exporter = OtlpExporter::New({collector.address(), {}, false, 10s}, kResource).value();
-  const Error refused = exporter->Export(SampleBatch(), std::chrono::steady_clock::now() + 10s);
+  const Error refused = exporter->Export(Encoded(SampleBatch()), std::chrono::steady_clock::now() + 10s);
   EXPECT_EQ(refused.message(), "ResourceExhausted: slow down");
 
   // Port 1 on the loopback: nothing listens there.
   auto down = OtlpExporter::New({"127.0.0.1:1", {}, false, 10s}, kResource).value();
-  const Error error = down->Export(SampleBatch(), std::chrono::steady_clock::now() + 10s);
+  const Error error = down->Export(Encoded(SampleBatch()), std::chrono::steady_clock::now() + 10s);
   EXPECT_THAT(error.message(), ::testing::StartsWith("Unavailable: "));
 
   down->Cancel();
-  EXPECT_EQ(down->Export(SampleBatch(), std::chrono::steady_clock::now() + 10s).message(),
+  EXPECT_EQ(down->Export(Encoded(SampleBatch()), std::chrono::steady_clock::now() + 10s).message(),
             "the exporter was shut down");
 }
 

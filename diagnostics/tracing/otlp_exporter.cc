@@ -1,9 +1,11 @@
 #include "diagnostics/tracing/otlp_exporter.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include <map>
+#include <algorithm>
 
+#include "base/proto_wire.h"
 #include "base/strings.h"
 #include "diagnostics/grpc_codes.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
@@ -12,69 +14,86 @@ namespace quarnix::tracing {
 
 namespace {
 
-namespace otlp_common = opentelemetry::proto::common::v1;
-namespace otlp_trace = opentelemetry::proto::trace::v1;
 namespace otlp_collector = opentelemetry::proto::collector::trace::v1;
+
+constexpr char kExportMethod[] = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
 
 // Span.flags: the W3C flags, and whether the parent was remote.
 constexpr uint32_t kHasIsRemote = 0x100;
 constexpr uint32_t kIsRemote = 0x200;
 
-void SetValue(const AttributeValue& value, otlp_common::AnyValue* out) {
-  std::visit(
-      [out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          out->set_bool_value(v);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          out->set_int_value(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          out->set_double_value(v);
-        } else {
-          out->set_string_value(v);
-        }
-      },
-      value);
-}
+// Field numbers of the OTLP messages we write (opentelemetry/proto/...).
+namespace field {
+constexpr uint32_t kRequestResourceSpans = 1;
+constexpr uint32_t kResourceSpansResource = 1, kResourceSpansScopeSpans = 2;
+constexpr uint32_t kResourceAttributes = 1;
+constexpr uint32_t kScopeSpansScope = 1, kScopeSpansSpans = 2;
+constexpr uint32_t kScopeName = 1, kScopeVersion = 2;
+constexpr uint32_t kSpanTraceId = 1, kSpanSpanId = 2, kSpanTraceState = 3, kSpanParentSpanId = 4, kSpanName = 5,
+                   kSpanKind = 6, kSpanStart = 7, kSpanEnd = 8, kSpanAttributes = 9, kSpanDroppedAttributes = 10,
+                   kSpanEvents = 11, kSpanDroppedEvents = 12, kSpanStatus = 15, kSpanFlags = 16;
+constexpr uint32_t kEventTime = 1, kEventName = 2, kEventAttributes = 3, kEventDroppedAttributes = 4;
+constexpr uint32_t kStatusMessage = 2, kStatusCode = 3;
+constexpr uint32_t kKeyValueKey = 1, kKeyValueValue = 2;
+constexpr uint32_t kAnyString = 1, kAnyBool = 2, kAnyInt = 3, kAnyDouble = 4;
+}  // namespace field
 
-template <typename Repeated>
-void AddAttributes(const std::vector<Attribute>& attributes, Repeated* out) {
-  out->Reserve(static_cast<int>(attributes.size()));
+void WriteAttributes(ProtoWriter& w, uint32_t field_number, const std::vector<Attribute>& attributes) {
   for (const Attribute& attribute : attributes) {
-    otlp_common::KeyValue* kv = out->Add();
-    kv->set_key(attribute.key);
-    SetValue(attribute.value, kv->mutable_value());
+    const size_t kv = w.Begin(field_number);
+    w.Bytes(field::kKeyValueKey, attribute.key);
+    const size_t any = w.Begin(field::kKeyValueValue);
+    std::visit(
+        [&w](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            w.ForceVarint(field::kAnyBool, v ? 1 : 0);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            w.ForceVarint(field::kAnyInt, static_cast<uint64_t>(v));
+          } else if constexpr (std::is_same_v<T, double>) {
+            w.ForceDouble(field::kAnyDouble, v);
+          } else {
+            w.ForceBytes(field::kAnyString, v);
+          }
+        },
+        attribute.value);
+    w.End(any);
+    w.End(kv);
   }
 }
 
 uint64_t Nanos(TimePoint t) { return static_cast<uint64_t>(UnixNanos(t)); }
 
-void Convert(const SpanData& span, otlp_trace::Span* out) {
-  out->set_trace_id(span.context.trace_id.bytes.data(), span.context.trace_id.bytes.size());
-  out->set_span_id(span.context.span_id.bytes.data(), span.context.span_id.bytes.size());
-  out->set_trace_state(span.context.trace_state);
-  if (span.parent_span_id.IsValid()) {
-    out->set_parent_span_id(span.parent_span_id.bytes.data(), span.parent_span_id.bytes.size());
-  }
-  out->set_flags(span.context.flags | kHasIsRemote | (span.parent_remote ? kIsRemote : 0));
-  out->set_name(span.name);
-  out->set_kind(static_cast<otlp_trace::Span::SpanKind>(span.kind));
-  out->set_start_time_unix_nano(Nanos(span.start));
-  out->set_end_time_unix_nano(Nanos(span.end));
-  AddAttributes(span.attributes, out->mutable_attributes());
-  out->set_dropped_attributes_count(span.dropped_attributes);
+std::string_view Bytes(const auto& id) { return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()}; }
+
+// The fields of a Span message.
+void WriteSpan(ProtoWriter& w, const SpanData& span) {
+  w.Bytes(field::kSpanTraceId, Bytes(span.context.trace_id));
+  w.Bytes(field::kSpanSpanId, Bytes(span.context.span_id));
+  w.Bytes(field::kSpanTraceState, span.context.trace_state);
+  if (span.parent_span_id.IsValid()) w.Bytes(field::kSpanParentSpanId, Bytes(span.parent_span_id));
+  w.Bytes(field::kSpanName, span.name);
+  w.Varint(field::kSpanKind, static_cast<uint64_t>(span.kind));
+  w.Fixed64(field::kSpanStart, Nanos(span.start));
+  w.Fixed64(field::kSpanEnd, Nanos(span.end));
+  WriteAttributes(w, field::kSpanAttributes, span.attributes);
+  w.Varint(field::kSpanDroppedAttributes, span.dropped_attributes);
   for (const SpanEvent& event : span.events) {
-    otlp_trace::Span::Event* e = out->add_events();
-    e->set_time_unix_nano(Nanos(event.time));
-    e->set_name(event.name);
-    AddAttributes(event.attributes, e->mutable_attributes());
-    e->set_dropped_attributes_count(event.dropped_attributes);
+    const size_t e = w.Begin(field::kSpanEvents);
+    w.Fixed64(field::kEventTime, Nanos(event.time));
+    w.Bytes(field::kEventName, event.name);
+    WriteAttributes(w, field::kEventAttributes, event.attributes);
+    w.Varint(field::kEventDroppedAttributes, event.dropped_attributes);
+    w.End(e);
   }
-  out->set_dropped_events_count(span.dropped_events);
+  w.Varint(field::kSpanDroppedEvents, span.dropped_events);
   if (span.status != SpanStatus::kUnset) {
-    out->mutable_status()->set_code(static_cast<otlp_trace::Status::StatusCode>(span.status));
-    out->mutable_status()->set_message(span.status_message);
+    const size_t status = w.Begin(field::kSpanStatus);
+    w.Bytes(field::kStatusMessage, span.status_message);
+    w.Varint(field::kStatusCode, static_cast<uint64_t>(span.status));
+    w.End(status);
   }
+  w.Fixed32(field::kSpanFlags, span.context.flags | kHasIsRemote | (span.parent_remote ? kIsRemote : 0));
 }
 
 bool ValidPort(std::string_view port) {
@@ -136,22 +155,50 @@ Result<std::unique_ptr<OtlpExporter>> OtlpExporter::New(OtlpExporterOptions opti
   return std::unique_ptr<OtlpExporter>(new OtlpExporter(std::move(options), std::move(resource)));
 }
 
-Error OtlpExporter::Export(std::span<const std::unique_ptr<SpanData>> batch, Deadline deadline) {
-  otlp_collector::ExportTraceServiceRequest request;
-  otlp_trace::ResourceSpans* resource_spans = request.add_resource_spans();
-  AddAttributes(resource_, resource_spans->mutable_resource()->mutable_attributes());
-  std::map<const InstrumentationScope*, otlp_trace::ScopeSpans*> scopes;
-  for (const std::unique_ptr<SpanData>& span : batch) {
-    otlp_trace::ScopeSpans*& scope_spans = scopes[span->scope];
-    if (scope_spans == nullptr) {
-      scope_spans = resource_spans->add_scope_spans();
-      if (span->scope != nullptr) {
-        scope_spans->mutable_scope()->set_name(span->scope->name);
-        scope_spans->mutable_scope()->set_version(span->scope->version);
-      }
-    }
-    Convert(*span, scope_spans->add_spans());
+EncodedSpan EncodeSpan(const SpanData& span) {
+  // Written into the thread's buffer, which keeps its size and pages from
+  // span to span, then copied out at its size.
+  thread_local std::string scratch;
+  ProtoWriter w(&scratch, 0);
+  WriteSpan(w, span);
+  return {span.scope, std::string(scratch.data(), w.size())};
+}
+
+void EncodeExportRequest(const std::vector<Attribute>& resource, std::span<const EncodedSpan> batch, std::string& out) {
+  out.clear();
+  ProtoWriter w(&out);
+  // The scopes in the order they first appear; a batch has a few.
+  std::vector<const InstrumentationScope*> scopes;
+  for (const EncodedSpan& span : batch) {
+    if (std::find(scopes.begin(), scopes.end(), span.scope) == scopes.end()) scopes.push_back(span.scope);
   }
+  const size_t resource_spans = w.Begin(field::kRequestResourceSpans);
+  const size_t resource_mark = w.Begin(field::kResourceSpansResource);
+  WriteAttributes(w, field::kResourceAttributes, resource);
+  w.End(resource_mark);
+  for (const InstrumentationScope* scope : scopes) {
+    const size_t scope_spans = w.Begin(field::kResourceSpansScopeSpans);
+    if (scope != nullptr) {
+      const size_t scope_mark = w.Begin(field::kScopeSpansScope);
+      w.Bytes(field::kScopeName, scope->name);
+      w.Bytes(field::kScopeVersion, scope->version);
+      w.End(scope_mark);
+    }
+    for (const EncodedSpan& span : batch) {
+      if (span.scope == scope) w.ForceBytes(field::kScopeSpansSpans, span.bytes);
+    }
+    w.End(scope_spans);
+  }
+  w.End(resource_spans);
+  w.Finish();
+}
+
+EncodedSpan OtlpExporter::Encode(const SpanData& span) const { return EncodeSpan(span); }
+
+Error OtlpExporter::Export(std::span<const EncodedSpan> batch, Deadline deadline) {
+  EncodeExportRequest(resource_, batch, encoded_);
+  grpc::Slice slice(encoded_.data(), encoded_.size());
+  grpc::ByteBuffer request(&slice, 1);
 
   grpc::ClientContext context;
   const Deadline by_timeout = std::chrono::steady_clock::now() + options_.timeout;
@@ -165,13 +212,35 @@ Error OtlpExporter::Export(std::span<const std::unique_ptr<SpanData>> batch, Dea
     if (cancelled_) return Error::New("the exporter was shut down");
     in_flight_ = &context;
   }
-  otlp_collector::ExportTraceServiceResponse response;
-  const grpc::Status status = otlp_collector::TraceService::NewStub(channel_)->Export(&context, request, &response);
+  // The call on a queue of its own, waited for here: the context's deadline
+  // ends it at the latest.
+  grpc::CompletionQueue queue;
+  grpc::GenericStub stub(channel_);
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+      stub.PrepareUnaryCall(&context, kExportMethod, request, &queue);
+  call->StartCall();
+  call->Finish(&reply, &status, &queue);
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok) && tag != &queue) {
+  }
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     in_flight_ = nullptr;
   }
   if (!status.ok()) return Error::New(StrCat(GrpcCodeName(status.error_code()), ": ", status.error_message()));
+  otlp_collector::ExportTraceServiceResponse response;
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (reply.Dump(&slices).ok()) {
+    for (const grpc::Slice& piece : slices) bytes.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
+  }
+  if (!response.ParseFromString(bytes)) return Error::New("the collector's answer is not an export response");
   if (response.has_partial_success() && response.partial_success().rejected_spans() > 0) {
     return Error::New(StrCat("the collector rejected ", response.partial_success().rejected_spans(),
                              " spans: ", response.partial_success().error_message()));

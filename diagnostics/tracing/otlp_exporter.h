@@ -2,7 +2,9 @@
 // trace service (opentelemetry.proto.collector.trace.v1.TraceService/Export)
 // over gRPC, on a plain-text (insecure) channel to host:port.
 //
-// Each export is one Export call carrying one ResourceSpans (the process's
+// Each span is written in OTLP's format by hand when it ends (EncodeSpan);
+// each export is one Export call, put together in one reused buffer
+// (EncodeExportRequest), carrying one ResourceSpans (the process's
 // resource) with one ScopeSpans per instrumentation scope, within the
 // earlier of the batch's deadline and the exporter's timeout (10 s), with
 // the configured headers as call metadata and optional gzip compression. A
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,13 +48,24 @@ struct OtlpExporterOptions {
 // bracketed IPv6 address, and a port from 1 to 65535).
 Error CheckCollectorAddress(std::string_view address);
 
+// The bytes of `span`'s OTLP Span message, as the generated code would
+// serialize it.
+EncodedSpan EncodeSpan(const SpanData& span);
+
+// The Export request's bytes for `batch` (spans from EncodeSpan), as the
+// generated OTLP messages would serialize them: one ResourceSpans with
+// `resource` and one ScopeSpans per instrumentation scope, in the order the
+// scopes first appear. Replaces what `out` held and keeps its capacity.
+void EncodeExportRequest(const std::vector<Attribute>& resource, std::span<const EncodedSpan> batch, std::string& out);
+
 class OtlpExporter final : public SpanExporter {
  public:
   // Fails when the address is not host:port; the channel connects lazily.
   static Result<std::unique_ptr<OtlpExporter>> New(OtlpExporterOptions options, std::vector<Attribute> resource);
   ~OtlpExporter() override;
 
-  Error Export(std::span<const std::unique_ptr<SpanData>> batch, Deadline deadline) override;
+  EncodedSpan Encode(const SpanData& span) const override;
+  Error Export(std::span<const EncodedSpan> batch, Deadline deadline) override;
   void Cancel() override;
 
  private:
@@ -60,6 +74,7 @@ class OtlpExporter final : public SpanExporter {
   const OtlpExporterOptions options_;
   const std::vector<Attribute> resource_;
   std::shared_ptr<grpc::Channel> channel_;
+  std::string encoded_;  // the request being sent; its memory serves the next
   std::mutex mu_;
   grpc::ClientContext* in_flight_ = nullptr;  // guarded by mu_
   bool cancelled_ = false;                    // guarded by mu_

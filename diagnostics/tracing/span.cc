@@ -30,23 +30,16 @@ bool Put(std::vector<Attribute>& attributes, std::string_view key, AttributeValu
   return true;
 }
 
-size_t AttributesBytes(const std::vector<Attribute>& attributes) {
-  size_t bytes = attributes.capacity() * sizeof(Attribute);
-  for (const Attribute& a : attributes) {
-    bytes += a.key.capacity();
-    if (const auto* text = std::get_if<std::string>(&a.value)) bytes += text->capacity();
+bool HasRepeatedKey(const std::vector<Attribute>& attributes) {
+  for (size_t i = 1; i < attributes.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (attributes[i].key == attributes[j].key) return true;
+    }
   }
-  return bytes;
+  return false;
 }
 
 }  // namespace
-
-size_t SpanData::ApproximateBytes() const {
-  size_t bytes = sizeof(SpanData) + name.capacity() + status_message.capacity() + context.trace_state.capacity() +
-                 AttributesBytes(attributes) + events.capacity() * sizeof(SpanEvent);
-  for (const SpanEvent& event : events) bytes += event.name.capacity() + AttributesBytes(event.attributes);
-  return bytes;
-}
 
 Span::Span(std::unique_ptr<SpanData> data, const SpanLimits* limits, SpanProcessor* processor)
     : context_(data->context), recording_(new Recording{{}, std::move(data), limits, processor}) {}
@@ -66,6 +59,7 @@ void Span::Set(std::string_view key, AttributeValue value) {
   SpanData* data = recording_->data.get();
   if (data == nullptr) return;
   const SpanLimits& limits = *recording_->limits;
+  if (data->attributes.empty()) data->attributes.reserve(std::min<size_t>(limits.attribute_count, 8));
   if (!Put(data->attributes, key, std::move(value), limits.attribute_count, limits.attribute_value_length)) {
     ++data->dropped_attributes;
   }
@@ -88,7 +82,16 @@ void Span::AddEvent(std::string_view name, std::vector<Attribute> attributes, Ti
     ++data->dropped_events;
     return;
   }
-  SpanEvent event{time, std::string(name), {}, 0};
+  // Most spans have a handful of events: room for them at once, not by
+  // doubling.
+  if (data->events.empty()) data->events.reserve(std::min<size_t>(limits.event_count, 16));
+  SpanEvent& event = data->events.emplace_back(SpanEvent{time, std::string(name), {}, 0});
+  if (attributes.size() <= limits.event_attribute_count && !HasRepeatedKey(attributes)) {
+    // Within the limits as they are: kept as given, texts cut.
+    for (Attribute& attribute : attributes) Limit(attribute.value, limits.attribute_value_length);
+    event.attributes = std::move(attributes);
+    return;
+  }
   event.attributes.reserve(std::min(attributes.size(), limits.event_attribute_count));
   for (Attribute& attribute : attributes) {
     if (!Put(event.attributes, attribute.key, std::move(attribute.value), limits.event_attribute_count,
@@ -96,7 +99,6 @@ void Span::AddEvent(std::string_view name, std::vector<Attribute> attributes, Ti
       ++event.dropped_attributes;
     }
   }
-  data->events.push_back(std::move(event));
 }
 
 void Span::RecordError(std::string_view message, TimePoint time) {

@@ -87,9 +87,6 @@ struct SpanData {
   uint32_t dropped_events = 0;
   SpanStatus status = SpanStatus::kUnset;
   std::string status_message;
-
-  // The memory the span holds, roughly: for the bound of the export queue.
-  size_t ApproximateBytes() const;
 };
 
 // Where ended spans go (the batch span processor).

@@ -1,7 +1,7 @@
 // The identity of a span as it travels between processes: a 16-byte trace
 // ID, an 8-byte span ID, the W3C trace flags and trace state, and whether it
 // came from another process. IDs are made with OpenSSL's cryptographically
-// strong generator.
+// strong generator, drawn a block per thread at a time.
 //
 // Thread-safety: plain values; NewTraceId and NewSpanId may be called from
 // any thread.

@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
 
 #include "diagnostics/tracing/active_span.h"
 #include "diagnostics/tracing/tracer.h"
@@ -36,6 +41,37 @@ std::string Text(const SpanData& span, std::string_view key) {
     if (a.key == key) return std::get<std::string>(a.value);
   }
   return "";
+}
+
+// IDs come from a per-thread block of random bytes: a forked child must not
+// hand out the same IDs as its parent, and threads never share one.
+TEST(SpanIds, AreFreshAcrossThreadsAndAForkedChild) {
+  (void)NewSpanId();  // this thread's block is drawn
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const SpanId id = NewSpanId();
+    const ssize_t written = write(pipe_fds[1], id.bytes.data(), id.bytes.size());
+    _exit(written == static_cast<ssize_t>(id.bytes.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  SpanId in_child;
+  ASSERT_EQ(read(pipe_fds[0], in_child.bytes.data(), in_child.bytes.size()),
+            static_cast<ssize_t>(in_child.bytes.size()));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const SpanId in_parent = NewSpanId();
+  EXPECT_NE(in_child, in_parent);
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(NewSpanId().Hex());
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) seen.insert(NewSpanId().Hex());
+  }).join();
+  EXPECT_EQ(seen.size(), 2000u);
 }
 
 TEST(Tracer, ChildrenJoinTheirParentsTraceAndLocalRootsCarryTheProfileId) {
@@ -125,8 +161,21 @@ TEST(Span, LimitsAreHonouredAndCounted) {
 
   Span cut = f.tracer.StartSpan("cut", options);
   cut.SetAttribute("long", "abcdef");
+  cut.AddEvent("event", {{"long", std::string("abcdef")}});
   cut.End();
   EXPECT_EQ(std::get<std::string>(f.kept->spans[1]->attributes[0].value), "abc");
+  EXPECT_EQ(std::get<std::string>(f.kept->spans[1]->events[0].attributes[0].value), "abc");
+
+  // A key given twice in one event counts once, with its last value.
+  limits.event_attribute_count = 8;
+  Fixture g(AlwaysOnSampler(), limits);
+  Span twice = g.tracer.StartSpan("twice", options);
+  twice.AddEvent("event", {{"k", int64_t{1}}, {"j", int64_t{2}}, {"k", int64_t{3}}});
+  twice.End();
+  const SpanEvent& event = g.kept->spans[0]->events[0];
+  ASSERT_EQ(event.attributes.size(), 2u);
+  EXPECT_EQ(std::get<int64_t>(event.attributes[0].value), 3);
+  EXPECT_EQ(event.dropped_attributes, 0u);
 }
 
 TEST(Span, StatusFollowsTheOpenTelemetryRules) {

@@ -137,12 +137,14 @@ void RequestSpan::AddPhaseEvents(CURL* easy, const Url& url, CURLcode rc, const 
       failed = Phase::kReceive;
     }
   }
-  const std::vector<Attribute> error_attributes = {{"error", error.message()}};
-  const auto phase_end = [&](const std::string& phase, Phase mine, TimePoint when) {
+  const auto error_attributes = [&] { return std::vector<Attribute>{{"error", error.message()}}; };
+  // The event that ends a phase: "<phase>.error" in the phase that failed,
+  // "<phase>.done" otherwise.
+  const auto phase_end = [&](std::string_view done, std::string_view error_name, Phase mine, TimePoint when) {
     if (failed == mine) {
-      span_.AddEvent(phase + ".error", error_attributes, end);
+      span_.AddEvent(error_name, error_attributes(), end);
     } else {
-      span_.AddEvent(phase + ".done", {}, when);
+      span_.AddEvent(done, {}, when);
     }
   };
 
@@ -150,7 +152,7 @@ void RequestSpan::AddPhaseEvents(CURL* easy, const Url& url, CURLcode rc, const 
   if (fresh || (failed >= Phase::kDns && failed <= Phase::kTls)) {
     if (named) {
       span_.AddEvent("http.dns.start", {}, t0);
-      phase_end("http.dns", Phase::kDns, at(CURLINFO_NAMELOOKUP_TIME_T));
+      phase_end("http.dns.done", "http.dns.error", Phase::kDns, at(CURLINFO_NAMELOOKUP_TIME_T));
     }
     if (failed != Phase::kDns) {
       char* ip = nullptr;
@@ -163,15 +165,15 @@ void RequestSpan::AddPhaseEvents(CURL* easy, const Url& url, CURLcode rc, const 
                                       : StrCat(ip, ":", port);
       const std::string connect_phase = StrCat("http.connect.", address);
       span_.AddEvent(connect_phase + ".start", {}, at(CURLINFO_NAMELOOKUP_TIME_T));
-      phase_end(connect_phase, Phase::kConnect, at(CURLINFO_CONNECT_TIME_T));
+      phase_end(connect_phase + ".done", connect_phase + ".error", Phase::kConnect, at(CURLINFO_CONNECT_TIME_T));
     }
     if (https && failed != Phase::kDns && failed != Phase::kConnect && (tls > 0 || failed == Phase::kTls)) {
       span_.AddEvent("http.tls.start", {}, at(CURLINFO_CONNECT_TIME_T));
-      phase_end("http.tls", Phase::kTls, at(CURLINFO_APPCONNECT_TIME_T));
+      phase_end("http.tls.done", "http.tls.error", Phase::kTls, at(CURLINFO_APPCONNECT_TIME_T));
     }
   }
   if (failed >= Phase::kDns && failed <= Phase::kTls) {
-    span_.AddEvent("http.getconn.error", error_attributes, end);
+    span_.AddEvent("http.getconn.error", error_attributes(), end);
     return;
   }
   const TimePoint sent = at(CURLINFO_PRETRANSFER_TIME_T);
@@ -179,11 +181,11 @@ void RequestSpan::AddPhaseEvents(CURL* easy, const Url& url, CURLcode rc, const 
   span_.AddEvent("http.headers.start", {}, sent);
   span_.AddEvent("http.headers.done", {}, sent);
   span_.AddEvent("http.send.start", {}, sent);
-  phase_end("http.send", Phase::kSend, sent);
+  phase_end("http.send.done", "http.send.error", Phase::kSend, sent);
   if (failed == Phase::kSend) return;
   const curl_off_t first_byte = Micros(easy, CURLINFO_STARTTRANSFER_TIME_T);
   if (first_byte > 0) span_.AddEvent("http.receive.start", {}, at(CURLINFO_STARTTRANSFER_TIME_T));
-  phase_end("http.receive", Phase::kReceive, end);
+  phase_end("http.receive.done", "http.receive.error", Phase::kReceive, end);
 }
 
 void RequestSpan::End(CURL* easy, const Url& url, std::string_view method, CURLcode rc, const Error& failure,
