@@ -19,12 +19,16 @@ KeepAliveServer* Server() {
 }
 
 std::shared_ptr<Instance> NewBenchInstance(benchmark::State& state, int64_t limit) {
-  if (Server() == nullptr) {
+  return NewBenchInstance(state, limit, Server());
+}
+
+std::shared_ptr<Instance> NewBenchInstance(benchmark::State& state, int64_t limit, const KeepAliveServer* server) {
+  if (server == nullptr) {
     state.SkipWithError("the stand-in server did not start");
     return nullptr;
   }
   InstanceSettings settings;
-  settings.jsonData = StrCat(R"({"endpoint":")", Server()->Url(), R"(","pragma":"dash","maxConcurrency":)", limit,
+  settings.jsonData = StrCat(R"({"endpoint":")", server->Url(), R"(","pragma":"dash","maxConcurrency":)", limit,
                              R"(,"timeoutSeconds":30})");
   settings.decryptedSecureJsonData["token"] = "tok";
   Result<std::shared_ptr<Instance>> instance = NewDatasource(*Context::Background(), settings);

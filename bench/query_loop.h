@@ -28,6 +28,8 @@ KeepAliveServer* Server();
 // One instance on the stand-in with the given limit; null (the case
 // skipped) when it cannot be made.
 std::shared_ptr<Instance> NewBenchInstance(benchmark::State& state, int64_t limit);
+// The same on another server (null: the case skipped).
+std::shared_ptr<Instance> NewBenchInstance(benchmark::State& state, int64_t limit, const KeepAliveServer* server);
 
 // A request of `queries` queries of kQueryText.
 HostQueryRequest BenchRequest(int queries);

@@ -1,11 +1,15 @@
 // What tracing costs on the query path, and what it holds in memory.
 //
-// BM_TracingModes runs the small-query loop of client_bench (QueryData
-// calls of one query each, against the local keep-alive stand-in) together
-// with what the host side adds to every call: an incoming RPC span made
-// active on the calling thread with its two message events, as the
-// interceptor makes it, and the RequestTracker with its request span. Three
-// modes take turns, batch by batch, so that all see the same machine load:
+// BM_TracingModes/<rows> runs the small-query loop of client_bench
+// (QueryData calls of one query each, against a local keep-alive stand-in)
+// together with what the host side adds to every call: an incoming RPC span
+// made active on the calling thread with its two message events, as the
+// interceptor makes it, and the RequestTracker with its request span. With
+// <rows> 0 the stand-in answers client_bench's two-row answer; otherwise a
+// gen-answer logs answer of that many rows (about 300 bytes a row), so that
+// tracing's cost, the same for every call, is also seen against queries
+// that convert something. Three modes take turns, batch by batch, so that
+// all see the same machine load:
 //   off        tracing disabled: no span, no trace header (the plugin's
 //              default, and what it did before tracing existed)
 //   sampled    every trace sampled: three spans per call (the RPC span,
@@ -58,6 +62,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "bench/answers.h"
 #include "bench/query_loop.h"
 #include "diagnostics/tracing/active_span.h"
 #include "diagnostics/tracing/tracing.h"
@@ -203,7 +208,23 @@ void BM_TracingModes(benchmark::State& state) {
     state.SkipWithError("the collector process did not start");
     return;
   }
-  std::shared_ptr<Instance> instance = NewBenchInstance(state, 1);
+  const KeepAliveServer* server = Server();
+  std::unique_ptr<KeepAliveServer> own_server;
+  if (const int64_t rows = state.range(0); rows > 0) {
+    Result<std::string> answer = ReadBenchAnswer("logs", rows, 0);
+    if (!answer.ok()) {
+      state.SkipWithError(answer.error().message().c_str());
+      return;
+    }
+    Result<std::unique_ptr<KeepAliveServer>> started = KeepAliveServer::Start(*answer);
+    if (!started.ok()) {
+      state.SkipWithError(started.error().message().c_str());
+      return;
+    }
+    own_server = std::move(started).value();
+    server = own_server.get();
+  }
+  std::shared_ptr<Instance> instance = NewBenchInstance(state, 1, server);
   if (instance == nullptr) return;
   QueryDataHandler* handler = instance->AsQueryDataHandler();
   const HostQueryRequest request = BenchRequest(1);
@@ -226,7 +247,7 @@ void BM_TracingModes(benchmark::State& state) {
     for (size_t mode = 0; mode < modes.size(); ++mode) {
       if (modes_run.find(static_cast<char>('0' + mode)) == std::string::npos) continue;
       use(mode);
-      const double stand_in_before = Server()->CpuMicros();
+      const double stand_in_before = server->CpuMicros();
       const double cpu_before = ProcessCpuMicros();
       for (int i = 0; i < kCallsPerBatch; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -237,7 +258,7 @@ void BM_TracingModes(benchmark::State& state) {
       if (const Tracing* tracing = tracing::GlobalTracing(); tracing != nullptr && mode == 1) {
         ok = tracing->processor().ForceFlush(std::chrono::steady_clock::now() + std::chrono::seconds(30)).ok() && ok;
       }
-      times[mode].cpu += (ProcessCpuMicros() - cpu_before) - (Server()->CpuMicros() - stand_in_before);
+      times[mode].cpu += (ProcessCpuMicros() - cpu_before) - (server->CpuMicros() - stand_in_before);
     }
   }
   use(0);
@@ -254,7 +275,7 @@ void BM_TracingModes(benchmark::State& state) {
   state.counters["sampled_cpu_pct"] = (times[1].cpu / times[0].cpu - 1) * 100;
   state.counters["unsampled_cpu_pct"] = (times[2].cpu / times[0].cpu - 1) * 100;
 }
-BENCHMARK(BM_TracingModes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TracingModes)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- The queue's bound ------------------------------------------------------
 
