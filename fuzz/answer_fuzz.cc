@@ -3,15 +3,24 @@
 // Arrow file, as a query does. Our own Arrow reader must then give back
 // exactly that frame: any difference in a name, a kind or a value bit
 // aborts the run.
+//
+// The same body is also given to the direct reader, which a query tries
+// first: it must decline (leaving the body as it was) or read exactly the
+// frame of the general road, and never fail nor read an answer that the
+// general road refuses.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/json.h"
+#include "base/page_vector.h"
 #include "frames/arrow.h"
 #include "frames/reader/arrow_reader.h"
 #include "fuzz/fuzz_support.h"
 #include "pkg/plugin/client/query_response.h"
+#include "pkg/plugin/fields/answer_reader.h"
 #include "pkg/plugin/fields/metrics_frame.h"
 
 namespace quarnix {
@@ -19,16 +28,18 @@ namespace {
 
 constexpr char kTarget[] = "answer_fuzz";
 
-void Run(const uint8_t* data, size_t size) {
-  Result<QueryResponse> response = DecodeQueryResponse(std::string(reinterpret_cast<const char*>(data), size));
-  if (!response.ok()) return;
+// The general road: the frame, or null when the answer fails its query
+// (not JSON of the form, a misfit, a row shorter than the columns).
+std::unique_ptr<Frame> GeneralRoad(std::string_view body) {
+  Result<QueryResponse> response = DecodeQueryResponse(std::string(body));
+  if (!response.ok()) return nullptr;
   Result<std::unique_ptr<Frame>> frame = metricsFrame("metrics", *response, "A");
-  if (!frame.ok()) return;
+  if (!frame.ok()) return nullptr;
   // A row shorter than the columns leaves the fields of different lengths,
   // which the encoder refuses; that is the only refusal expected here.
   Result<std::string> file = EncodeFrame(**frame);
   if (!file.ok()) {
-    if (!(*frame)->CheckLengths().ok()) return;
+    if (!(*frame)->CheckLengths().ok()) return nullptr;
     fuzz::Fail(kTarget, "a converted frame cannot be written: " + file.error().message());
   }
   Result<Frame> read = DecodeFrame(*file);
@@ -36,6 +47,31 @@ void Run(const uint8_t* data, size_t size) {
   if (std::string difference = fuzz::FrameDifference(**frame, *read); !difference.empty()) {
     fuzz::Fail(kTarget, "the file reads back as another frame: " + difference);
   }
+  return std::move(*frame);
+}
+
+void DirectRoad(std::string_view body, const Frame* general) {
+  PageVector<char> buffer;
+  buffer.reserve(body.size() + kJsonPadding);
+  buffer.append(body.data(), body.size());
+  Result<std::unique_ptr<Frame>> frame = ReadMetricsFrame("metrics", buffer, "A");
+  if (!frame.ok()) fuzz::Fail(kTarget, "the direct reader failed: " + frame.error().message());
+  if (*frame == nullptr) {
+    if (std::string_view(buffer.data(), buffer.size()) != body) {
+      fuzz::Fail(kTarget, "the direct reader declined but changed the body");
+    }
+    return;
+  }
+  if (general == nullptr) fuzz::Fail(kTarget, "the direct reader read an answer that the general road refuses");
+  if (std::string difference = fuzz::FrameDifference(*general, **frame); !difference.empty()) {
+    fuzz::Fail(kTarget, "the direct reader read another frame: " + difference);
+  }
+}
+
+void Run(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::unique_ptr<Frame> general = GeneralRoad(body);
+  DirectRoad(body, general.get());
 }
 
 }  // namespace
