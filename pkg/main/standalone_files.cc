@@ -39,6 +39,9 @@ Result<std::string> ReadExecutableMember(const std::string& path, bool under_dat
   if (exe->rfind("../", 0) != 0) {
     return Error::New("datasource should reference executable in root folder");
   }
+  // "../" alone names no executable; an empty name would match every
+  // process when the other plugin processes are looked for.
+  if (exe->size() == 3) return Error::New("plugin.json is missing: executable");
   return exe->substr(3);
 }
 

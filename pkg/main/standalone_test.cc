@@ -73,6 +73,7 @@ TEST(Standalone, PluginExecutableFromPluginJson) {
       // When both fail, the first failure counts.
       {"", R"({"executable":"gpx_y"})", "error: open "},
       {R"({"executable":7})", "", "error: plugin.json is missing: executable"},
+      {R"({"id":"x"})", R"({"executable":"../"})", "error: plugin.json is missing: executable"},
   };
   for (const Case& c : cases) {
     TempDir t;
