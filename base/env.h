@@ -18,6 +18,9 @@ inline std::optional<std::string> EnvVar(const char* name) {
   return std::string(value);
 }
 
+// The variable's value; empty when it is not set.
+inline std::string EnvOrEmpty(const char* name) { return EnvVar(name).value_or(""); }
+
 }  // namespace quarnix
 
 #endif  // QUARNIX_BASE_ENV_H_

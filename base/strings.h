@@ -62,7 +62,6 @@ std::string FormatFixed6(double v);
 // True when `s` is a decimal integer with an optional sign that fits int64.
 bool ParseInt64(std::string_view s, long long& out);
 
-// ASCII case-insensitive equality, as JSON key matching needs it.
 // The value of a hexadecimal digit (either case); -1 for any other byte.
 inline int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -70,6 +69,7 @@ inline int HexDigitValue(char c) {
   return -1;
 }
 
+// ASCII case-insensitive equality, as JSON key matching needs it.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

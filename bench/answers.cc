@@ -63,4 +63,10 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+Result<std::unique_ptr<KeepAliveServer>> ServeBenchAnswer(const std::string& profile, int64_t rows) {
+  Result<std::string> answer = ReadBenchAnswer(profile, rows, 0);
+  if (!answer.ok()) return answer.error();
+  return KeepAliveServer::Start(*answer);
+}
+
 }  // namespace quarnix

@@ -12,15 +12,21 @@
 #define QUARNIX_BENCH_ANSWERS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
+#include "bench/keepalive_server.h"
 
 namespace quarnix {
 
 // The answer's bytes, with `padding` bytes of spare capacity after them (so
 // that a parser can read them in place).
 Result<std::string> ReadBenchAnswer(const std::string& profile, int64_t rows, size_t padding);
+
+// A keep-alive stand-in on 127.0.0.1 answering every request with that
+// answer.
+Result<std::unique_ptr<KeepAliveServer>> ServeBenchAnswer(const std::string& profile, int64_t rows);
 
 // CPU seconds used by the calling thread (user and system, page faults included).
 double ThreadCpuSeconds();

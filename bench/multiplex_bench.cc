@@ -172,12 +172,7 @@ pluginv2::QueryDataRequest LogsQuery(const std::string& endpoint) {
 }
 
 void BM_QueryDataLogs100k(benchmark::State& state) {
-  Result<std::string> answer = ReadBenchAnswer("logs", 100000, 0);
-  if (!answer.ok()) {
-    state.SkipWithError(answer.error().message().c_str());
-    return;
-  }
-  Result<std::unique_ptr<KeepAliveServer>> server = KeepAliveServer::Start(*answer);
+  Result<std::unique_ptr<KeepAliveServer>> server = ServeBenchAnswer("logs", 100000);
   if (!server.ok()) {
     state.SkipWithError(server.error().message().c_str());
     return;

@@ -211,12 +211,7 @@ void BM_TracingModes(benchmark::State& state) {
   const KeepAliveServer* server = Server();
   std::unique_ptr<KeepAliveServer> own_server;
   if (const int64_t rows = state.range(0); rows > 0) {
-    Result<std::string> answer = ReadBenchAnswer("logs", rows, 0);
-    if (!answer.ok()) {
-      state.SkipWithError(answer.error().message().c_str());
-      return;
-    }
-    Result<std::unique_ptr<KeepAliveServer>> started = KeepAliveServer::Start(*answer);
+    Result<std::unique_ptr<KeepAliveServer>> started = ServeBenchAnswer("logs", rows);
     if (!started.ok()) {
       state.SkipWithError(started.error().message().c_str());
       return;

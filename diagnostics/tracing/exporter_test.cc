@@ -177,8 +177,12 @@ TEST(OtlpExporter, AnIndependentDecoderReadsWhatWeSend) {
 
 TEST(OtlpExporter, ReportsTheCollectorsRefusalAndAnUnreachableCollector) {
   FakeCollector collector;
-  collector.FailWith(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "slow down"));
   auto exporter = OtlpExporter::New({collector.address(), {}, false, 10s}, kResource).value();
+  collector.RejectSpans(2, "too old");
+  const Error partly = exporter->Export(Encoded(SampleBatch()), std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(partly.message(), "the collector rejected 2 spans: too old");
+
+  collector.FailWith(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "slow down"));
   const Error refused = exporter->Export(Encoded(SampleBatch()), std::chrono::steady_clock::now() + 10s);
   EXPECT_EQ(refused.message(), "ResourceExhausted: slow down");
 

@@ -235,12 +235,9 @@ Error OtlpExporter::Export(std::span<const EncodedSpan> batch, Deadline deadline
   }
   if (!status.ok()) return Error::New(StrCat(GrpcCodeName(status.error_code()), ": ", status.error_message()));
   otlp_collector::ExportTraceServiceResponse response;
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (reply.Dump(&slices).ok()) {
-    for (const grpc::Slice& piece : slices) bytes.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
+  if (!grpc::SerializationTraits<otlp_collector::ExportTraceServiceResponse>::Deserialize(&reply, &response).ok()) {
+    return Error::New("the collector's answer is not an export response");
   }
-  if (!response.ParseFromString(bytes)) return Error::New("the collector's answer is not an export response");
   if (response.has_partial_success() && response.partial_success().rejected_spans() > 0) {
     return Error::New(StrCat("the collector rejected ", response.partial_success().rejected_spans(),
                              " spans: ", response.partial_success().error_message()));

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kDefaultRemoteServiceName = "grafana-plugin";
 
-std::string EnvOrEmpty(const char* name) { return EnvVar(name).value_or(""); }
-
 void ReportIgnored(std::string_view name, std::string_view value, std::string_view why) {
   WritePlainLogLine(StrCat("tracing: ignoring ", name, "=", GoQuote(value), ": ", why));
 }

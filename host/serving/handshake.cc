@@ -10,11 +10,6 @@
 #include "diagnostics/log.h"
 
 namespace quarnix {
-namespace {
-
-std::string EnvOrEmpty(const char* name) { return EnvVar(name).value_or(""); }
-
-}  // namespace
 
 HandshakeEnv HandshakeEnv::FromProcess() {
   HandshakeEnv env;

@@ -76,9 +76,9 @@ class FakeCollector::Service final : public grpc::CallbackGenericService {
           Finish(status);
           return;
         }
-        std::string empty;
-        opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse().SerializeToString(&empty);
-        grpc::Slice slice(empty);
+        std::string answer;
+        service_->Response().SerializeToString(&answer);
+        grpc::Slice slice(answer);
         response_ = grpc::ByteBuffer(&slice, 1);
         StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
       }
@@ -126,12 +126,18 @@ class FakeCollector::Service final : public grpc::CallbackGenericService {
     return delay;
   }
 
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse Response() {
+    std::lock_guard<std::mutex> lock(mu);
+    return response;
+  }
+
   mutable std::mutex mu;
-  std::chrono::milliseconds delay{0};                                  // guarded by mu
-  std::vector<std::string> raw;                                        // guarded by mu
-  std::vector<std::multimap<std::string, std::string>> metadata_list;  // guarded by mu
-  std::vector<ReceivedSpan> spans;                                     // guarded by mu
-  grpc::Status fail;                                                   // guarded by mu
+  std::chrono::milliseconds delay{0};                                               // guarded by mu
+  std::vector<std::string> raw;                                                     // guarded by mu
+  std::vector<std::multimap<std::string, std::string>> metadata_list;               // guarded by mu
+  std::vector<ReceivedSpan> spans;                                                  // guarded by mu
+  grpc::Status fail;                                                                // guarded by mu
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse response;  // guarded by mu
 };
 
 FakeCollector::FakeCollector() : service_(std::make_unique<Service>()) {
@@ -150,6 +156,12 @@ FakeCollector::~FakeCollector() {
 void FakeCollector::FailWith(grpc::Status status) {
   std::lock_guard<std::mutex> lock(service_->mu);
   service_->fail = std::move(status);
+}
+
+void FakeCollector::RejectSpans(int64_t count, const std::string& message) {
+  std::lock_guard<std::mutex> lock(service_->mu);
+  service_->response.mutable_partial_success()->set_rejected_spans(count);
+  service_->response.mutable_partial_success()->set_error_message(message);
 }
 
 void FakeCollector::DelayAnswers(std::chrono::milliseconds delay) {

@@ -62,6 +62,9 @@ class FakeCollector {
 
   // Answers every later request with `status`.
   void FailWith(grpc::Status status);
+  // Takes every later request but answers that `count` of its spans were
+  // rejected, for `message` (OTLP's partial success).
+  void RejectSpans(int64_t count, const std::string& message);
   // Answers every later request only after `delay`.
   void DelayAnswers(std::chrono::milliseconds delay);
 
