@@ -20,6 +20,11 @@
 //   faults             minor page faults per conversion (fresh memory pages)
 //   pooled             1 when the pool kept the parser between iterations
 //
+// BM_Read/<profile>/<rows> times the road a query takes for answers of the
+// usual form instead: ReadMetricsFrame straight from the body (a page-backed
+// buffer as the client receives it) into the frame, against the same floor
+// (warm), with the same counters but `pooled`.
+//
 // Answers come from bench/answers.h (generated once, then cached on disk).
 // Select cases with --benchmark_filter (e.g. 'logs/100000/'); the 1M-row
 // answers take up to 700 MB each on disk and a few GB of memory while they
@@ -38,6 +43,7 @@
 #include "bench/answers.h"
 #include "frames/frame.h"
 #include "pkg/plugin/client/query_response.h"
+#include "pkg/plugin/fields/answer_reader.h"
 #include "pkg/plugin/fields/metrics_frame.h"
 
 namespace quarnix {
@@ -96,6 +102,22 @@ double ParseSeconds(simdjson::dom::parser& warm, const std::string& bytes, bool 
   return ThreadCpuSeconds() - start;
 }
 
+// The counters that both kinds of case report (see the top of the file).
+void ReportCounters(benchmark::State& state, size_t answer_size, const std::vector<double>& parse_times,
+                    const std::vector<double>& convert_times, size_t frame_bytes, long faults) {
+  const double parse_seconds = Median(parse_times);
+  const double convert_seconds = Median(convert_times);
+  const double answer_bytes = static_cast<double>(answer_size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer_size));
+  state.counters["answer_MB"] = answer_bytes / 1e6;
+  state.counters["parse_ms"] = parse_seconds * 1e3;
+  state.counters["convert_ms"] = convert_seconds * 1e3;
+  state.counters["convert_MBps"] = answer_bytes / convert_seconds / 1e6;
+  state.counters["x_parse"] = convert_seconds / parse_seconds;
+  state.counters["frame_per_answer"] = static_cast<double>(frame_bytes) / answer_bytes;
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(convert_times.size());
+}
+
 // Each iteration times, on this thread's CPU clock, first the parse-only
 // floor (outside the benchmark's timed region) and then the conversion of the
 // same bytes, so both see the same machine load; the counters compare the
@@ -151,18 +173,48 @@ void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool
     state.ResumeTiming();
   }
   if (convert_times.empty()) return;
-  const double parse_seconds = Median(parse_times);
-  const double convert_seconds = Median(convert_times);
-  const double answer_bytes = static_cast<double>(answer->size());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer->size()));
-  state.counters["answer_MB"] = answer_bytes / 1e6;
-  state.counters["parse_ms"] = parse_seconds * 1e3;
-  state.counters["convert_ms"] = convert_seconds * 1e3;
-  state.counters["convert_MBps"] = answer_bytes / convert_seconds / 1e6;
-  state.counters["x_parse"] = convert_seconds / parse_seconds;
-  state.counters["frame_per_answer"] = static_cast<double>(frame_bytes) / answer_bytes;
-  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(convert_times.size());
+  ReportCounters(state, answer->size(), parse_times, convert_times, frame_bytes, faults);
   state.counters["pooled"] = pool.IdleParsers() > 0 ? 1 : 0;
+}
+
+void BM_Read(benchmark::State& state, std::string profile, int64_t rows) {
+  std::string why;
+  const std::string* answer = LoadAnswer(profile, rows, why);
+  if (answer == nullptr) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  simdjson::dom::parser floor_parser;
+  bool parsed = false;
+  ParseSeconds(floor_parser, *answer, false, parsed);
+  std::vector<double> parse_times, read_times;
+  size_t frame_bytes = 0;
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    parse_times.push_back(ParseSeconds(floor_parser, *answer, false, parsed));
+    PageVector<char> body;
+    body.reserve(answer->size() + kJsonPadding);
+    body.append(answer->data(), answer->size());
+    state.ResumeTiming();
+
+    const long faults_before = MinorFaults();
+    const double start = ThreadCpuSeconds();
+    Result<std::unique_ptr<Frame>> frame = ReadMetricsFrame("metrics", body, "A");
+    read_times.push_back(ThreadCpuSeconds() - start);
+    faults += MinorFaults() - faults_before;
+
+    state.PauseTiming();
+    if (!parsed || !frame.ok() || *frame == nullptr) {
+      state.SkipWithError(!frame.ok() ? frame.error().message().c_str() : "parse failed or the reader declined");
+      break;
+    }
+    frame_bytes = FrameBytes(**frame);
+    frame = Error::New("released");
+    state.ResumeTiming();
+  }
+  if (read_times.empty()) return;
+  ReportCounters(state, answer->size(), parse_times, read_times, frame_bytes, faults);
 }
 
 int RegisterAll() {
@@ -173,6 +225,9 @@ int RegisterAll() {
         benchmark::RegisterBenchmark(("BM_Convert/" + suffix).c_str(), BM_Convert, profile, rows, cold)
             ->Unit(benchmark::kMillisecond);
       }
+      const std::string suffix = std::string(profile) + "/" + std::to_string(rows);
+      benchmark::RegisterBenchmark(("BM_Read/" + suffix).c_str(), BM_Read, profile, rows)
+          ->Unit(benchmark::kMillisecond);
     }
   }
   return 0;

@@ -43,7 +43,8 @@
 // The plugin's figures are read from /proc (bench/process_probe.h) after the
 // response has arrived and the process has come to rest (less than 1 ms of
 // CPU over 20 ms), so that the freeing after the send is counted. Select cases
-// with --benchmark_filter (e.g. 'logs/100000'); the 1M-row cases need a few
+// with --benchmark_filter (e.g. 'logs/100000'), and another build of the
+// plugin, to set two builds side by side, with QUARNIX_E2E_PLUGIN; the 1M-row cases need a few
 // GB of memory in this process (the answer, the server's copy, the floor's
 // parser, the response) and take minutes.
 #include <benchmark/benchmark.h>
@@ -56,6 +57,7 @@
 #include <vector>
 
 #include "backend.grpc.pb.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "bench/answers.h"
 #include "bench/keepalive_server.h"
@@ -148,7 +150,7 @@ struct Plugin {
 
 Result<Plugin> StartPlugin() {
   driver::LaunchOptions options;
-  options.executable = QUARNIX_PLUGIN_BINARY;
+  options.executable = EnvVar("QUARNIX_E2E_PLUGIN").value_or(QUARNIX_PLUGIN_BINARY);
   Result<std::unique_ptr<driver::PluginProcess>> process = driver::PluginProcess::Launch(options);
   if (!process.ok()) return process.error();
   Result<ProcessProbe> probe = ProcessProbe::Open((*process)->pid());

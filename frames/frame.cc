@@ -282,6 +282,19 @@ Result<Field::Extension> Field::ExtendUnchecked(size_t rows, size_t text_bytes) 
   return extension;
 }
 
+Error Field::AdoptUnchecked(size_t rows, PageVector<char> fixed, PageVector<int32_t> offsets, PageVector<char> text) {
+  if (length_ != 0) return Error::New(StrCat("cannot take over columns for field ", GoQuote(name_), ": it has values"));
+  if (IsText(BaseKind(kind_))) {
+    if (Error err = CheckTextRoom(text.size())) return err;
+    offsets_ = std::move(offsets);
+    text_ = std::move(text);
+  } else {
+    fixed_ = std::move(fixed);
+  }
+  MarkPresent(rows);
+  return Error();
+}
+
 std::string_view Field::FixedBytes() const { return {fixed_.data(), fixed_.size()}; }
 
 std::string_view Field::BoolBytes() const { return {fixed_.data(), fixed_.size()}; }

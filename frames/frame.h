@@ -133,6 +133,15 @@ class Field {
   // past what 32-bit offsets reach.
   Result<Extension> ExtendUnchecked(size_t rows, size_t text_bytes);
 
+  // For a converter that has checked every value and written a whole
+  // column itself: an empty field takes over `rows` present values as they
+  // stand, without a copy. `fixed` holds rows * FieldKindWidth bytes
+  // (numeric, Time, Enum and Bool kinds); for String and Json `offsets`
+  // holds rows + 1 ends from 0 to text.size() and `text` the bytes. Fails,
+  // leaving the field unchanged, when the field is not empty or the text
+  // would carry it past what 32-bit offsets reach.
+  Error AdoptUnchecked(size_t rows, PageVector<char> fixed, PageVector<int32_t> offsets, PageVector<char> text);
+
   // Column access for the encoder and for tests.
   // The storage lives as long as the field and does not move while the
   // field is not changed.

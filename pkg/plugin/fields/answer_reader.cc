@@ -24,8 +24,9 @@ namespace {
 
 // Deeper nesting in the parts that are skipped is left to the general road.
 constexpr int kMaxDepth = 64;
-// simdjson reads documents below 4 GiB.
-constexpr size_t kMaxBodyBytes = 0xFFFFFFFF;
+// The place of a string in the body is noted in 31 bits (simdjson reads
+// documents below 4 GiB, the general road the rest).
+constexpr size_t kMaxBodyBytes = 0x7FFFFFFF;
 
 // Exact powers of ten for the fast path of number reading.
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -300,51 +301,72 @@ const char* SkipValue(const char* p, int depth) {
   }
 }
 
-// Where a field's values go in the second pass.
+// A field's columns as the first pass writes them.
 struct Column {
   FieldKind kind = FieldKind::kUnknown;
-  size_t text_bytes = 0;  // first pass: the bytes of its values
-  char* fixed = nullptr;
-  int32_t* offsets = nullptr;
-  char* text = nullptr;
-  int32_t text_end = 0;  // second pass: the field's text so far
+  PageVector<char> fixed;       // Float64 and Time: 8 bytes a value; Bool: 1
+  PageVector<int32_t> offsets;  // String: 0, then each value's end
+  size_t text_bytes = 0;        // String: the bytes of its values so far
 };
 
-// Reads one cell for `column` at `p`: the position after it, or null when
-// the cell does not fit or is not read here. The first pass (kWrite false)
-// measures, the second writes.
-template <bool kWrite>
-inline const char* ReadCell(const char* p, Column& column) {
+// Marks a string whose value is not the text between its quotes as it
+// stands; the other 31 bits of a noted string hold its offset in the body.
+constexpr uint32_t kEscaped = uint32_t{1} << 31;
+
+// What the first pass found and wrote.
+struct Plan {
+  const char* begin = nullptr;  // the body
+  std::vector<ResponseMetadata> metadata;
+  std::vector<Column> columns;
+  // Where each string value that is not empty begins in the body, with
+  // kEscaped, in the order of the rows and of the columns within a row:
+  // the second pass copies the values from there.
+  PageVector<uint32_t> strings;
+  size_t rows = 0;
+};
+
+template <typename T>
+inline void Put(PageVector<char>& column, T value) {
+  std::memcpy(column.Extend(sizeof value), &value, sizeof value);
+}
+
+// Reads one cell for `column` at `p` and writes its value: the position after
+// it, or null when the cell does not fit or is not read here. A string's
+// value is measured and its place noted, to be copied by the second pass.
+inline const char* ReadCell(const char* p, Column& column, Plan& plan) {
   switch (column.kind) {
     case FieldKind::kFloat64: {
       double value = 0;
       if (*p == 'n') {
         p = ScanLiteral(p, "null");
       } else if (*p == '-' || IsDigit(*p)) {
-        p = ScanNumber<kWrite>(p, value);
+        p = ScanNumber<true>(p, value);
       } else {
         return nullptr;
       }
-      if constexpr (kWrite) {
-        std::memcpy(column.fixed, &value, sizeof value);
-        column.fixed += sizeof value;
-      }
+      Put(column.fixed, value);
       return p;
     }
     case FieldKind::kString: {
       if (*p == 'n') {
         p = ScanLiteral(p, "null");
-        if constexpr (kWrite) *column.offsets++ = column.text_end;
+        column.offsets.push_back(static_cast<int32_t>(column.text_bytes));
         return p;
       }
       if (*p != '"') return nullptr;
-      char* const start = column.text;
-      if ((p = ReadStringValue<kWrite>(p, column.text_bytes, column.text)) == nullptr) return nullptr;
-      if constexpr (kWrite) {
-        column.text_end += static_cast<int32_t>(column.text - start);
-        *column.offsets++ = column.text_end;
+      const size_t before = column.text_bytes;
+      char* unused = nullptr;
+      const char* const after = ReadStringValue<false>(p, column.text_bytes, unused);
+      // More text than a field holds is left to the general road, which refuses it.
+      if (after == nullptr || column.text_bytes > Field::kMaxTextBytes) return nullptr;
+      column.offsets.push_back(static_cast<int32_t>(column.text_bytes));
+      const size_t bytes = column.text_bytes - before;
+      if (bytes != 0) {
+        // Every escape is longer than what it stands for.
+        const bool escaped = bytes < static_cast<size_t>(after - p - 2);
+        plan.strings.push_back(static_cast<uint32_t>(p + 1 - plan.begin) | (escaped ? kEscaped : 0));
       }
-      return p;
+      return after;
     }
     case FieldKind::kBool: {
       char truth = 0;
@@ -358,7 +380,7 @@ inline const char* ReadCell(const char* p, Column& column) {
       } else {
         return nullptr;
       }
-      if constexpr (kWrite) *column.fixed++ = truth;
+      Put(column.fixed, truth);
       return p;
     }
     case FieldKind::kTime: {
@@ -375,39 +397,59 @@ inline const char* ReadCell(const char* p, Column& column) {
       if (integral ? __builtin_mul_overflow(integer, int64_t{1000000}, &nanos) : !MillisToUnixNanos(millis, nanos)) {
         return nullptr;
       }
-      if constexpr (kWrite) {
-        std::memcpy(column.fixed, &nanos, sizeof nanos);
-        column.fixed += sizeof nanos;
-      }
+      Put(column.fixed, nanos);
       return p;
     }
     default: return nullptr;
   }
 }
 
-// The rows of "d", from its opening bracket at `p`: the position after its
-// closing bracket, or null. Every row has exactly one cell per column. The
-// second pass calls `read_up_to` with each row's end.
-template <bool kWrite, typename Progress>
-const char* ReadRows(const char* p, std::vector<Column>& columns, size_t& rows, Progress read_up_to) {
-  rows = 0;
+// The rows read so far before the columns are sized for the rest.
+constexpr size_t kSampleRows = 64;
+
+// Makes room in every column for as many rows more as the rest of the
+// answer holds if its rows are as long as the first kSampleRows, so that the
+// columns seldom grow (by doubling) and seldom hold much more than needed.
+void ReserveRows(Plan& plan, size_t sample_bytes, size_t rest_bytes) {
+  const size_t rows = rest_bytes / std::max<size_t>(sample_bytes / kSampleRows, 1) * 9 / 8 + 16;
+  size_t strings = 0;
+  for (Column& column : plan.columns) {
+    if (column.kind == FieldKind::kString) {
+      column.offsets.reserve(column.offsets.size() + rows);
+      ++strings;
+    } else {
+      column.fixed.reserve(column.fixed.size() + rows * FieldKindWidth(column.kind));
+    }
+  }
+  plan.strings.reserve(plan.strings.size() + rows * strings);
+}
+
+// The first pass over the rows of "d", from its opening bracket at `p` to
+// the body's `end`: the position after its closing bracket, or null. Every
+// row has exactly one cell per column.
+const char* ReadRows(const char* p, const char* end, Plan& plan) {
+  std::vector<Column>& columns = plan.columns;
+  for (Column& column : columns) {
+    if (column.kind == FieldKind::kString) column.offsets.push_back(0);
+  }
+  plan.rows = 0;
   p = SkipSpace(p + 1);
   if (*p == ']') return p + 1;
   const size_t last = columns.size() - 1;
+  const char* const first = p;
   for (;;) {
     if (*p != '[') return nullptr;
     p = SkipSpace(p + 1);
     for (size_t i = 0;; ++i) {
-      if ((p = ReadCell<kWrite>(p, columns[i])) == nullptr) return nullptr;
+      if ((p = ReadCell(p, columns[i], plan)) == nullptr) return nullptr;
       p = SkipSpace(p);
       if (i == last) break;
       if (*p != ',') return nullptr;
       p = SkipSpace(p + 1);
     }
     if (*p != ']') return nullptr;
-    ++rows;
+    if (++plan.rows == kSampleRows) ReserveRows(plan, static_cast<size_t>(p - first), static_cast<size_t>(end - p));
     p = SkipSpace(p + 1);
-    read_up_to(p);
     if (*p == ']') return p + 1;
     if (*p != ',') return nullptr;
     p = SkipSpace(p + 1);
@@ -418,17 +460,11 @@ bool KeyIs(const StringToken& key, std::string_view name) {
   return !key.escaped && EqualsIgnoreCase(std::string_view(key.begin, static_cast<size_t>(key.end - key.begin)), name);
 }
 
-// What the first pass found.
-struct Plan {
-  std::vector<ResponseMetadata> metadata;
-  std::vector<Column> columns;
-  const char* rows_start = nullptr;  // the bracket that opens "d"
-  size_t rows = 0;
-};
-
 // The first pass over the whole answer (see the header); false to decline.
 bool Check(const char* p, const char* end, Plan& plan) {
   bool seen_object = false;
+  bool seen_rows = false;
+  plan.begin = p;
   p = ReadObject(SkipSpace(p), [&](const StringToken& key, const char* value) -> const char* {
     if (!KeyIs(key, "object")) return key.escaped ? nullptr : SkipValue(value, 1);
     if (seen_object) return nullptr;
@@ -436,7 +472,7 @@ bool Check(const char* p, const char* end, Plan& plan) {
     const char* metadata = nullptr;
     const char* after = ReadObject(value, [&](const StringToken& inner, const char* v) -> const char* {
       if (KeyIs(inner, "metadata")) {
-        if (metadata != nullptr || plan.rows_start != nullptr || *v != '[') return nullptr;
+        if (metadata != nullptr || seen_rows || *v != '[') return nullptr;
         const char* metadata_end = SkipValue(v, 2);
         if (metadata_end == nullptr) return nullptr;
         Result<std::vector<ResponseMetadata>> columns = DecodeResponseMetadata(
@@ -447,22 +483,51 @@ bool Check(const char* p, const char* end, Plan& plan) {
         return metadata_end;
       }
       if (KeyIs(inner, "d")) {
-        if (metadata == nullptr || plan.rows_start != nullptr || *v != '[') return nullptr;
+        if (metadata == nullptr || seen_rows || *v != '[') return nullptr;
+        seen_rows = true;
         plan.columns.resize(plan.metadata.size());
         for (size_t i = 0; i < plan.columns.size(); ++i) plan.columns[i].kind = getTypeArray(plan.metadata[i].Type);
-        plan.rows_start = v;
-        return ReadRows<false>(v, plan.columns, plan.rows, [](const char*) {});
+        return ReadRows(v, end, plan);
       }
       return inner.escaped ? nullptr : SkipValue(v, 2);
     });
-    return plan.rows_start != nullptr ? after : nullptr;
+    return seen_rows ? after : nullptr;
   });
-  if (p == nullptr || !seen_object) return false;
-  for (const Column& column : plan.columns) {
-    // More text than a field holds is left to the general road, which refuses it.
-    if (column.text_bytes > Field::kMaxTextBytes) return false;
+  return p != nullptr && seen_object && SkipSpace(p) == end;
+}
+
+// The second pass: copies the string values from where the first pass noted
+// them into `texts` (one per column, null for a column of another kind),
+// row by row, and gives back the body's pages behind it. False when a value
+// reads differently from the first time.
+bool CopyStrings(const Plan& plan, const std::vector<char*>& texts, PageVector<char>& body) {
+  std::vector<size_t> string_columns;
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    if (plan.columns[i].kind == FieldKind::kString) string_columns.push_back(i);
   }
-  return SkipSpace(p) == end;
+  const uint32_t* next = plan.strings.data();
+  const uint32_t* const last = next + plan.strings.size();
+  for (size_t r = 0; r < plan.rows; ++r) {
+    for (size_t i : string_columns) {
+      const int32_t* const ends = plan.columns[i].offsets.data();
+      const size_t bytes = static_cast<size_t>(ends[r + 1] - ends[r]);
+      if (bytes == 0) continue;
+      if (next == last) return false;
+      const uint32_t noted = *next++;
+      const char* const from = plan.begin + (noted & ~kEscaped);
+      char* const to = texts[i] + ends[r];
+      if ((noted & kEscaped) == 0) {
+        std::memcpy(to, from, bytes);
+        continue;
+      }
+      size_t unused = 0;
+      char* written = to;
+      if (ReadStringValue<true>(from - 1, unused, written) == nullptr || written != to + bytes) return false;
+    }
+    // Every value still to copy begins after the last one copied.
+    if (next != plan.strings.data()) body.DiscardPrefix(next[-1] & ~kEscaped);
+  }
+  return next == last;
 }
 
 }  // namespace
@@ -477,24 +542,25 @@ Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVecto
   Plan plan;
   if (!Check(begin, end, plan)) return declined();
 
+  // From here on the answer's pages go as they are read.
+  std::vector<PageVector<char>> texts(plan.columns.size());
+  std::vector<char*> text_at(plan.columns.size(), nullptr);
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    if (plan.columns[i].kind == FieldKind::kString) text_at[i] = texts[i].Extend(plan.columns[i].text_bytes);
+  }
+  if (!CopyStrings(plan, text_at, body)) {
+    return Error::New("internal error: the search answer read differently the second time");
+  }
   auto frame = std::make_unique<Frame>(std::string(name));
   frame->SetRefID(std::string(refId));
   frame->fields().reserve(plan.columns.size());
   for (size_t i = 0; i < plan.columns.size(); ++i) {
     Column& column = plan.columns[i];
     Field* field = frame->AddField(std::make_unique<Field>(plan.metadata[i].Name, column.kind));
-    Result<Field::Extension> room = field->ExtendUnchecked(plan.rows, column.text_bytes);
-    if (!room.ok()) return room.error();
-    column.fixed = room->fixed;
-    column.offsets = room->offsets;
-    column.text = room->text;
-  }
-  // From here on the answer's pages go as they are read.
-  size_t rows = 0;
-  const char* after = ReadRows<true>(plan.rows_start, plan.columns, rows,
-                                     [&](const char* p) { body.DiscardPrefix(static_cast<size_t>(p - begin)); });
-  if (after == nullptr || rows != plan.rows) {
-    return Error::New("internal error: the search answer read differently the second time");
+    if (Error err = field->AdoptUnchecked(plan.rows, std::move(column.fixed), std::move(column.offsets),
+                                          std::move(texts[i]))) {
+      return err;
+    }
   }
   return frame;
 }

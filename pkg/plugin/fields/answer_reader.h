@@ -11,10 +11,12 @@
 // It takes two passes over the rows. The first checks the whole answer: that
 // it is JSON (the parts it reads, and those it skips), that every cell fits
 // its field by metricsFrame's rules, and that every row has one cell per
-// column; and it measures each column. The second writes every value in
-// place into fields sized exactly by the first, and gives back the pages of
-// the answer that it has read (PageVector::DiscardPrefix), so that answer
-// and frame together take little more memory than the answer alone.
+// column; meanwhile it writes every number, time and boolean into its
+// column, and measures each string and notes where it begins. The second
+// copies the strings into text sized exactly by the first, and gives back
+// the pages of the answer that it has passed (PageVector::DiscardPrefix), so
+// that answer and frame together take little more memory than the answer
+// alone.
 //
 // Only what it is sure of is read here, the same way the general road reads
 // it (simdjson's reading of numbers, metricsFrame's rules). Anything else
@@ -24,7 +26,7 @@
 // of the wrong length, a cell that does not fit, a number written with more
 // than 19 digits after its leading zeros or outside the range of normal doubles, an escaped
 // surrogate that is not half of a pair, a control character in a string, invalid UTF-8, nesting deeper
-// than 64, a body of 4 GiB or more. The caller then takes the general road
+// than 64, a body of 2 GiB or more. The caller then takes the general road
 // (DecodeQueryResponse, metricsFrame and the length check), which gives the
 // same frame, or the error that the answer deserves, word for word.
 //

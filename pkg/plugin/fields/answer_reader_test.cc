@@ -237,7 +237,8 @@ TEST(ReadMetricsFrameTest, AgreesWithTheGeneralRoadOnRandomAnswers) {
     }
     metadata += "]";
     std::string rows = "[";
-    for (size_t r = 0, n = pick(30); r < n; ++r) {
+    // Now and then more rows than the reader reads before it sizes its columns.
+    for (size_t r = 0, n = pick(8) == 0 ? 60 + pick(120) : pick(30); r < n; ++r) {
       rows += r == 0 ? "[" : ",[";
       for (size_t c = 0; c < columns; ++c) {
         if (c > 0) rows += pick(20) == 0 ? " , " : ",";
@@ -265,6 +266,32 @@ TEST(ReadMetricsFrameTest, AgreesWithTheGeneralRoadOnRandomAnswers) {
     EXPECT_TRUE(direct == GeneralRoad(answer)) << direct;
   }
   EXPECT_GT(read, 100u);  // the usual answers are read here
+}
+
+// The columns are sized from the first rows: when the later ones are much
+// longer, or there are far fewer of them than those suggest, the frame is the
+// same. Strings empty, null, escaped and plain side by side in several columns.
+TEST(ReadMetricsFrameTest, ReadsRowsUnlikeTheFirstOnes) {
+  constexpr std::string_view kStrings =
+      R"([{"type":"str","name":"a"},{"type":"timestamp","name":"t"},{"type":"str","name":"b"},)"
+      R"({"type":"bool","name":"c"},{"type":"str","name":"d"}])";
+  std::string short_first = "[", long_later = "[";
+  for (int r = 0; r < 3000; ++r) {
+    const bool early = r < 100;
+    const std::string row = StrCat(r == 0 ? "[" : ",[", early ? "null" : StrCat("\"", std::string(r % 300, 'x'), "\""),
+                                   ",", r, ",", r % 3 == 0 ? "\"\"" : R"("caf\u00e9 \"q\"")", ",",
+                                   early ? "null" : "true", ",", r % 5 == 0 ? R"("plain")" : "null", "]");
+    short_first += row;
+    // The same rows the other way round: long ones first, then few short ones.
+    if (r < 200) long_later += StrCat(r == 0 ? "[" : ",[", R"(")", std::string(1000, 'y'), R"(",1,"z",true,"")", "]");
+  }
+  short_first += "]";
+  long_later += ",[null,2,null,null,null]]";
+  for (const std::string& answer : {Answer(kStrings, short_first), Answer(kStrings, long_later)}) {
+    const std::string direct = DirectRoad(answer);
+    ASSERT_NE(direct, "declined");
+    EXPECT_TRUE(direct == GeneralRoad(answer));
+  }
 }
 
 // A large answer lives in mapped pages: those it has read are given back
