@@ -557,8 +557,8 @@ Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVecto
   for (size_t i = 0; i < plan.columns.size(); ++i) {
     Column& column = plan.columns[i];
     Field* field = frame->AddField(std::make_unique<Field>(plan.metadata[i].Name, column.kind));
-    if (Error err = field->AdoptUnchecked(plan.rows, std::move(column.fixed), std::move(column.offsets),
-                                          std::move(texts[i]))) {
+    if (Error err =
+            field->AdoptUnchecked(plan.rows, std::move(column.fixed), std::move(column.offsets), std::move(texts[i]))) {
       return err;
     }
   }
