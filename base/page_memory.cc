@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -45,6 +46,13 @@ PageMapping MapAligned(size_t size) {
   return {aligned, size};
 }
 
+// Moves the `n` bytes of pages at `from` to `to`, replacing what was mapped
+// there; `from` is left empty but mapped when `keep_source`, else unmapped.
+bool MovePages(char* from, char* to, size_t n, bool keep_source) {
+  const int flags = MREMAP_MAYMOVE | MREMAP_FIXED | (keep_source ? MREMAP_DONTUNMAP : 0);
+  return mremap(from, n, n, flags, to) != MAP_FAILED;
+}
+
 }  // namespace
 
 PageMemory::PageMemory(size_t warm_budget_bytes) : budget_(warm_budget_bytes) {}
@@ -60,6 +68,7 @@ PageMemory& PageMemory::Default() {
 
 PageMapping PageMemory::Map(size_t bytes) {
   const size_t size = MappingSize(bytes);
+  std::vector<PageMapping> pieces;  // warm granules to move into a new mapping
   {
     std::lock_guard<std::mutex> lock(mu_);
     // A much larger warm mapping is left for a buffer of its size.
@@ -71,13 +80,42 @@ PageMapping PageMemory::Map(size_t bytes) {
       }
     }
     if (best < warm_.size()) {
-      const PageMapping mapping = warm_[best];
+      PageMapping mapping = warm_[best];
       warm_.erase(warm_.begin() + static_cast<std::ptrdiff_t>(best));
       warm_bytes_ -= mapping.size;
+      mapping.warm = mapping.size;
       return mapping;
     }
+    // Else the pages of warm mappings of whole granules, the most recent
+    // first; the part of one that is not needed stays warm.
+    size_t gathered = 0;
+    for (size_t i = warm_.size(); i-- > 0 && size >= kGranule && gathered < size;) {
+      PageMapping& mapping = warm_[i];
+      if (mapping.size < kGranule) continue;
+      const size_t take = std::min(mapping.size, size - gathered);
+      pieces.push_back({mapping.data, take});
+      gathered += take;
+      warm_bytes_ -= take;
+      mapping.data += take;
+      mapping.size -= take;
+      if (mapping.size == 0) warm_.erase(warm_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
-  return MapAligned(size);
+  PageMapping mapping = MapAligned(size);
+  // Granule by granule: a warm mapping may itself be made of moved pages,
+  // which the system keeps apart. What cannot be moved is given back. (The
+  // moved pages leave holes in ranges that are nobody's any more.)
+  for (const PageMapping& piece : pieces) {
+    for (size_t at = 0; at < piece.size; at += kGranule) {
+      if (!mapping || mapping.warm >= mapping.size ||
+          !MovePages(piece.data + at, mapping.data + mapping.warm, PageMemory::kGranule, false)) {
+        munmap(piece.data + at, piece.size - at);
+        break;
+      }
+      mapping.warm += kGranule;
+    }
+  }
+  return mapping;
 }
 
 PageMapping PageMemory::Grow(PageMapping mapping, size_t bytes) {
@@ -86,17 +124,24 @@ PageMapping PageMemory::Grow(PageMapping mapping, size_t bytes) {
   if (size < kGranule) {
     void* moved = mremap(mapping.data, mapping.size, size, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) return {};
-    return {static_cast<char*>(moved), size};
+    return {static_cast<char*>(moved), size, mapping.warm};
   }
-  const PageMapping grown = MapAligned(size);
+  PageMapping grown = MapAligned(size);
   if (!grown) return {};
+  grown.warm = mapping.warm;
   // The old pages move to the start of the new mapping (replacing what was
-  // mapped there), keeping the alignment that huge pages need.
-  void* moved = mremap(mapping.data, mapping.size, mapping.size, MREMAP_MAYMOVE | MREMAP_FIXED, grown.data);
-  if (moved == MAP_FAILED) {
-    std::memcpy(grown.data, mapping.data, mapping.size);
-    munmap(mapping.data, mapping.size);
+  // mapped there), keeping the alignment that huge pages need: all at once,
+  // or granule by granule when they are several mappings to the system
+  // (see Map); what cannot be moved is copied.
+  if (mremap(mapping.data, mapping.size, mapping.size, MREMAP_MAYMOVE | MREMAP_FIXED, grown.data) != MAP_FAILED) {
+    return grown;
   }
+  size_t at = 0;
+  if (mapping.size % kGranule == 0) {
+    while (at < mapping.size && MoveGranule(mapping.data + at, grown.data + at)) at += kGranule;  // then unmapped whole
+  }
+  std::memcpy(grown.data + at, mapping.data + at, mapping.size - at);
+  munmap(mapping.data, mapping.size);
   return grown;
 }
 
@@ -125,6 +170,12 @@ void PageMemory::Discard(char* from, char* to) {
   char* start = reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(from), page));
   char* end = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(to) / page * page);
   if (end > start) madvise(start, static_cast<size_t>(end - start), MADV_DONTNEED);
+}
+
+bool PageMemory::MoveGranule(char* from, char* to) {
+  // The source stays mapped, empty, so that nothing else can be mapped into
+  // a buffer's range while it is in use.
+  return MovePages(from, to, kGranule, true);
 }
 
 void PageMemory::DropWarm() {

@@ -36,6 +36,9 @@ namespace quarnix {
 struct PageMapping {
   char* data = nullptr;
   size_t size = 0;
+  // Bytes from the start whose pages were already in memory when it was
+  // handed out (warm pages, holding whatever they held); the rest is fresh.
+  size_t warm = 0;
 
   explicit operator bool() const { return data != nullptr; }
 };
@@ -60,7 +63,9 @@ class PageMemory {
 
   // At least `bytes` (rounded up to whole pages, or to the granule from one
   // granule on): the smallest warm mapping that is large enough and less
-  // than twice that size, else a new one.
+  // than twice that size; else a new one, which from one granule on starts
+  // with the pages of warm mappings of whole granules, the most recently
+  // freed first, moved into it.
   PageMapping Map(size_t bytes);
   // `mapping` grown to at least `bytes`, its contents kept (moved, not
   // copied); fails (empty result, `mapping` untouched) when no memory can
@@ -72,6 +77,12 @@ class PageMemory {
   // Gives back the whole pages in [from, to) of a mapping; they read as
   // zeros afterwards.
   static void Discard(char* from, char* to);
+  // Moves the pages of the granule at `from` (granule-aligned, in a mapping
+  // of whole granules) to the granule at `to` (the same, in another),
+  // replacing what was there; `from` reads as zeros afterwards. No copy and
+  // no fresh page: a reader can so hand the pages it has read to the
+  // buffers it writes. False, and nothing moved, when the system refuses.
+  static bool MoveGranule(char* from, char* to);
 
   // Bytes of the warm mappings.
   size_t WarmBytes() const;

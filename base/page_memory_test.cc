@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -59,6 +60,11 @@ TEST(PageMemoryTest, MappingsBelowAHugePageAreWholePagesAndGrowIntoHugeOnes) {
 
 TEST(PageMemoryTest, WarmMappingsAreReusedBestFitFirstWithinTheBudget) {
   PageMemory memory(8 * kMiB);
+  // One larger than the whole budget is never kept, and neither is one
+  // given up cold.
+  memory.Unmap(memory.Map(10 * kMiB), true);
+  memory.Unmap(memory.Map(2 * kMiB), false);
+  EXPECT_EQ(memory.WarmBytes(), 0u);
   PageMapping small = memory.Map(2 * kMiB);
   PageMapping large = memory.Map(6 * kMiB);
   std::memset(small.data, 'a', small.size);
@@ -78,14 +84,10 @@ TEST(PageMemoryTest, WarmMappingsAreReusedBestFitFirstWithinTheBudget) {
   EXPECT_EQ(memory.WarmBytes(), 6 * kMiB);
   memory.Unmap(again, true);
 
-  // Past the budget the oldest warm mappings go; one larger than the whole
-  // budget is never kept, and neither is one given up cold.
+  // Past the budget the oldest warm mappings go.
   PageMapping third = memory.Map(4 * kMiB);
   EXPECT_EQ(third.data, large.data);
   memory.Unmap(third, true);
-  EXPECT_EQ(memory.WarmBytes(), 8 * kMiB);
-  memory.Unmap(memory.Map(10 * kMiB), true);
-  memory.Unmap(memory.Map(10 * kMiB), false);
   EXPECT_EQ(memory.WarmBytes(), 8 * kMiB);
   PageMapping fresh = memory.Map(2 * kMiB);  // takes the warm 2 MiB one
   PageMapping evicting = memory.Map(8 * kMiB);
@@ -95,6 +97,79 @@ TEST(PageMemoryTest, WarmMappingsAreReusedBestFitFirstWithinTheBudget) {
   EXPECT_EQ(last.data, evicting.data);
   memory.Unmap(last, false);
   memory.Unmap(fresh, false);
+}
+
+// A mapping that no warm one fits is made of the pages of warm ones, moved
+// in whole granules, the most recently freed first, with what they hold; it
+// stays one buffer that grows with its contents, and the pages it was not
+// given are fresh.
+TEST(PageMemoryTest, ALargerMappingTakesThePagesOfWarmOnes) {
+  PageMemory memory(16 * kMiB);
+  PageMapping older = memory.Map(4 * kMiB);
+  PageMapping newer = memory.Map(2 * kMiB);
+  PageMapping small = memory.Map(64 * 1024);  // not whole granules: left alone
+  std::memset(older.data, 'o', older.size);
+  std::memset(newer.data, 'n', newer.size);
+  memory.Unmap(older, true);
+  memory.Unmap(newer, true);
+  memory.Unmap(small, true);
+
+  PageMapping m = memory.Map(5 * kMiB);  // 6 MiB; no warm mapping fits
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(Aligned(m));
+  EXPECT_EQ(m.warm, 6 * kMiB);
+  EXPECT_EQ(m.data[0], 'n');
+  EXPECT_EQ(m.data[2 * kMiB - 1], 'n');
+  EXPECT_EQ(m.data[2 * kMiB], 'o');
+  EXPECT_EQ(m.data[6 * kMiB - 1], 'o');
+  EXPECT_EQ(memory.WarmBytes(), 64 * 1024u);
+
+  // Part of a warm mapping can go, the rest stays warm.
+  PageMapping donor = memory.Map(8 * kMiB);
+  std::memset(donor.data, 'd', donor.size);
+  EXPECT_EQ(donor.warm, 0u);
+  memory.Unmap(donor, true);
+  PageMapping part = memory.Map(3 * kMiB);  // 4 MiB of the 8
+  EXPECT_EQ(part.warm, 4 * kMiB);
+  EXPECT_EQ(part.data[4 * kMiB - 1], 'd');
+  EXPECT_EQ(memory.WarmBytes(), 4 * kMiB + 64 * 1024);
+
+  // Growing keeps everything in place, though the pages came from several
+  // mappings.
+  m.data[m.size - 1] = 'e';
+  PageMapping grown = memory.Grow(m, 9 * kMiB);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown.data[0], 'n');
+  EXPECT_EQ(grown.data[2 * kMiB], 'o');
+  EXPECT_EQ(grown.data[6 * kMiB - 1], 'e');
+  EXPECT_EQ(grown.data[10 * kMiB - 1], 0);
+  memory.Unmap(grown, false);
+  memory.Unmap(part, false);
+  memory.DropWarm();
+  EXPECT_EQ(memory.WarmBytes(), 0u);
+}
+
+// The pages of one buffer become another's, values and all, and the first
+// reads zeros there; only whole granules of mapped storage move.
+TEST(PageVectorTest, TakesAGranuleOfAnotherVector) {
+  PageVector<char> source, target, small;
+  source.append(3 * PageMemory::kGranule, 's');
+  target.Extend(2 * PageMemory::kGranule);
+  small.append(100, 'x');
+  const size_t warm = target.WarmBytes();
+  ASSERT_TRUE(target.TakeGranule(PageMemory::kGranule, source, 0));
+  EXPECT_EQ(target[PageMemory::kGranule], 's');
+  EXPECT_EQ(target[2 * PageMemory::kGranule - 1], 's');
+  EXPECT_EQ(source[0], 0);
+  EXPECT_EQ(source[PageMemory::kGranule - 1], 0);
+  EXPECT_EQ(source[PageMemory::kGranule], 's');
+  EXPECT_EQ(target.WarmBytes(), warm == 0 ? 0 : std::max(warm, 2 * PageMemory::kGranule));
+  // Not on a granule, past the end, or heap storage: nothing moves.
+  EXPECT_FALSE(target.TakeGranule(1, source, PageMemory::kGranule));
+  EXPECT_FALSE(target.TakeGranule(2 * PageMemory::kGranule, source, PageMemory::kGranule));
+  EXPECT_FALSE(small.TakeGranule(0, source, PageMemory::kGranule));
+  EXPECT_FALSE(target.TakeGranule(0, small, 0));
+  EXPECT_EQ(source[PageMemory::kGranule], 's');
 }
 
 TEST(PageMemoryTest, DiscardedPagesReadAsZeros) {

@@ -116,7 +116,7 @@ class PageVector {
       std::free(data_);
     }
     data_ = nullptr;
-    size_ = capacity_ = mapping_size_ = discarded_ = 0;
+    size_ = capacity_ = mapping_size_ = discarded_ = warm_ = 0;
   }
 
   // Gives back the whole huge pages (PageMemory::kGranule) that hold only
@@ -133,12 +133,42 @@ class PageVector {
     discarded_ = to;
   }
 
+  // Bytes from the start of mapped storage whose pages were in memory when
+  // it was mapped (PageMapping::warm), with the granules that TakeGranule
+  // moved in since; 0 for heap storage. What was written since is not
+  // counted.
+  size_t WarmBytes() const { return warm_; }
+
+  // Moves the granule (PageMemory::kGranule) of `source`'s mapped storage
+  // that starts at byte `from` into this vector's mapped storage at byte
+  // `to` (both multiples of the granule, inside the storage), replacing
+  // what was there: its pages, with the values they hold, without a copy.
+  // `source` reads zeros there afterwards and counts it as given back (see
+  // DiscardPrefix). False, and nothing changed, when either storage is not
+  // mapped whole granules or the system refuses.
+  template <typename U>
+  bool TakeGranule(size_t to, PageVector<U>& source, size_t from) {
+    constexpr size_t kGranule = PageMemory::kGranule;
+    if (!mapped() || !source.mapped() || to % kGranule != 0 || from % kGranule != 0 || mapping_size_ % kGranule != 0 ||
+        source.mapping_size_ % kGranule != 0 || to + kGranule > mapping_size_ ||
+        from + kGranule > source.mapping_size_) {
+      return false;
+    }
+    if (!PageMemory::MoveGranule(reinterpret_cast<char*>(source.data_) + from, reinterpret_cast<char*>(data_) + to)) {
+      return false;
+    }
+    if (to <= warm_) warm_ = std::max(warm_, to + kGranule);
+    if (from <= source.discarded_) source.discarded_ = std::max(source.discarded_, from + kGranule);
+    return true;
+  }
+
   void swap(PageVector& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
     std::swap(mapping_size_, other.mapping_size_);
     std::swap(discarded_, other.discarded_);
+    std::swap(warm_, other.warm_);
   }
 
  private:
@@ -154,7 +184,7 @@ class PageVector {
     PageMemory& memory = PageMemory::Default();
     PageMapping mapping;
     if (mapped()) {
-      mapping = memory.Grow({reinterpret_cast<char*>(data_), mapping_size_}, bytes);
+      mapping = memory.Grow({reinterpret_cast<char*>(data_), mapping_size_, warm_}, bytes);
     } else {
       mapping = memory.Map(bytes);
       if (mapping && size_ > 0) std::memcpy(mapping.data, static_cast<const void*>(data_), size_ * sizeof(T));
@@ -163,14 +193,19 @@ class PageVector {
     if (!mapping) throw std::bad_alloc();
     data_ = reinterpret_cast<T*>(mapping.data);
     mapping_size_ = mapping.size;
+    warm_ = mapping.warm;
     capacity_ = mapping.size / sizeof(T);
   }
+
+  template <typename>
+  friend class PageVector;
 
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
   size_t mapping_size_ = 0;  // non-zero for mapped storage
   size_t discarded_ = 0;     // bytes from the start given back: not worth keeping warm
+  size_t warm_ = 0;          // see WarmBytes
 };
 
 }  // namespace quarnix

@@ -497,35 +497,63 @@ bool Check(const char* p, const char* end, Plan& plan) {
 }
 
 // The second pass: copies the string values from where the first pass noted
-// them into `texts` (one per column, null for a column of another kind),
-// row by row, and gives back the body's pages behind it. False when a value
-// reads differently from the first time.
-bool CopyStrings(const Plan& plan, const std::vector<char*>& texts, PageVector<char>& body) {
-  std::vector<size_t> string_columns;
+// them into `texts` (one per column, empty for a column of another kind),
+// row by row, and hands the body's pages behind it to the texts or gives
+// them back. False when a value reads differently from the first time.
+//
+// A text whose next bytes would land on fresh pages takes a granule of the
+// body that has been read instead (PageVector::TakeGranule): the pages of
+// the answer become those of the frame, with neither a fresh page (which
+// the kernel must clear first) nor a copy. A few read granules are kept
+// for that; the rest go back to the system as the pass goes on.
+bool CopyStrings(const Plan& plan, std::vector<PageVector<char>>& texts, PageVector<char>& body) {
+  constexpr size_t kGranule = PageMemory::kGranule;
+  struct Text {
+    size_t column;
+    char* data;
+    size_t ready;  // bytes from the start in memory or about to be written
+  };
+  std::vector<Text> columns;
   for (size_t i = 0; i < plan.columns.size(); ++i) {
-    if (plan.columns[i].kind == FieldKind::kString) string_columns.push_back(i);
+    if (plan.columns[i].kind == FieldKind::kString) columns.push_back({i, texts[i].data(), texts[i].WarmBytes()});
   }
+  const size_t kept = (columns.size() + 1) * kGranule;
+  size_t body_front = 0;  // the body's granules before it are handed over or given back
+  size_t read = 0;        // the granules before it hold no value still to copy
   const uint32_t* next = plan.strings.data();
   const uint32_t* const last = next + plan.strings.size();
   for (size_t r = 0; r < plan.rows; ++r) {
-    for (size_t i : string_columns) {
-      const int32_t* const ends = plan.columns[i].offsets.data();
-      const size_t bytes = static_cast<size_t>(ends[r + 1] - ends[r]);
-      if (bytes == 0) continue;
+    for (Text& text : columns) {
+      const int32_t* const ends = plan.columns[text.column].offsets.data();
+      const size_t begin = static_cast<size_t>(ends[r]);
+      const size_t end = static_cast<size_t>(ends[r + 1]);
+      if (begin == end) continue;
       if (next == last) return false;
       const uint32_t noted = *next++;
-      const char* const from = plan.begin + (noted & ~kEscaped);
-      char* const to = texts[i] + ends[r];
+      const size_t at = noted & ~kEscaped;
+      read = (at - 1) / kGranule * kGranule;  // the opening quote's granule is still read
+      while (end > text.ready) {
+        if (body_front + kGranule <= read && texts[text.column].TakeGranule(text.ready, body, body_front)) {
+          body_front += kGranule;
+          text.ready += kGranule;
+        } else {
+          text.ready = (end + kGranule - 1) / kGranule * kGranule;
+        }
+      }
+      const char* const from = plan.begin + at;
+      char* const to = text.data + begin;
       if ((noted & kEscaped) == 0) {
-        std::memcpy(to, from, bytes);
+        std::memcpy(to, from, end - begin);
         continue;
       }
       size_t unused = 0;
       char* written = to;
-      if (ReadStringValue<true>(from - 1, unused, written) == nullptr || written != to + bytes) return false;
+      if (ReadStringValue<true>(from - 1, unused, written) == nullptr || written != text.data + end) return false;
     }
-    // Every value still to copy begins after the last one copied.
-    if (next != plan.strings.data()) body.DiscardPrefix(next[-1] & ~kEscaped);
+    if (read > body_front + kept) {
+      body_front = read - kept;
+      body.DiscardPrefix(body_front);
+    }
   }
   return next == last;
 }
@@ -544,11 +572,10 @@ Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVecto
 
   // From here on the answer's pages go as they are read.
   std::vector<PageVector<char>> texts(plan.columns.size());
-  std::vector<char*> text_at(plan.columns.size(), nullptr);
   for (size_t i = 0; i < plan.columns.size(); ++i) {
-    if (plan.columns[i].kind == FieldKind::kString) text_at[i] = texts[i].Extend(plan.columns[i].text_bytes);
+    if (plan.columns[i].kind == FieldKind::kString) texts[i].Extend(plan.columns[i].text_bytes);
   }
-  if (!CopyStrings(plan, text_at, body)) {
+  if (!CopyStrings(plan, texts, body)) {
     return Error::New("internal error: the search answer read differently the second time");
   }
   auto frame = std::make_unique<Frame>(std::string(name));
