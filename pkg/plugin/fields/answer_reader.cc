@@ -2,10 +2,6 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +13,7 @@
 #include "base/utf8.h"
 #include "pkg/plugin/client/query_response.h"
 #include "pkg/plugin/fields/metrics_frame.h"
+#include "pkg/plugin/fields/string_scan.h"
 
 namespace quarnix {
 
@@ -40,26 +37,6 @@ inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 inline const char* SkipSpace(const char* p) {
   while (IsSpace(*p)) ++p;
   return p;
-}
-
-// The first '"', '\\' or control character at or after `p`.
-inline const char* FindStringSpecial(const char* p) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  for (;;) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#else
-  while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  return p;
-#endif
 }
 
 // The code point of the four hex digits at `p`; -1 when they are not all hex.
