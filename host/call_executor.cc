@@ -1,5 +1,6 @@
 #include "host/call_executor.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -61,8 +62,15 @@ void CallExecutor::Work() {
     std::iter_swap(self, workers_.end() - 1);
     std::thread previous = std::exchange(ended_, std::move(workers_.back()));
     workers_.pop_back();
+    const bool last = workers_.empty();
     lock.unlock();
     if (previous.joinable()) previous.join();
+#if defined(__GLIBC__)
+    // No call for the idle time: the C library's heap gives back the free
+    // pages that the calls' buffers left in its arenas (libcurl's receive
+    // buffers, message buffers), which it would otherwise keep for good.
+    if (last) malloc_trim(0);
+#endif
     return;
   }
 }

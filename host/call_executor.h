@@ -3,7 +3,8 @@
 // task starts at once: an idle worker takes it, else a new worker (named
 // "call-worker") is started. So there are as many workers as calls were in
 // flight together, and no more: a worker that has had nothing to do for the
-// idle time (kIdleTime, 10 s) ends, and an idle process has none.
+// idle time (kIdleTime, 10 s) ends, and an idle process has none; when the
+// last one ends, the C library's heap gives its free pages back.
 //
 // The destructor waits for every submitted task to finish (each one ends an
 // RPC, which the server waits for when it shuts down), then joins the

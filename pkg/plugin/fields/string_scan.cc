@@ -33,8 +33,8 @@ __attribute__((target("avx512bw"))) const char* ScanAvx512(const char* p) {
   const __m512i control = _mm512_set1_epi8(0x1F);
   for (;;) {
     const __m512i v = _mm512_loadu_si512(p);
-    const uint64_t mask = _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
-                          _mm512_cmple_epu8_mask(v, control);
+    const uint64_t mask =
+        _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) | _mm512_cmple_epu8_mask(v, control);
     if (mask != 0) return p + __builtin_ctzll(mask);
     p += 64;
   }
