@@ -145,6 +145,16 @@ PageMapping PageMemory::Grow(PageMapping mapping, size_t bytes) {
   return grown;
 }
 
+PageMapping PageMemory::Shrink(PageMapping mapping, size_t bytes) {
+  // Huge pages stay whole: a mapping of a granule or more keeps whole granules.
+  const size_t size = mapping.size >= kGranule ? RoundUp(std::max<size_t>(bytes, 1), kGranule) : MappingSize(bytes);
+  if (size >= mapping.size) return mapping;
+  munmap(mapping.data + size, mapping.size - size);
+  mapping.size = size;
+  mapping.warm = std::min(mapping.warm, size);
+  return mapping;
+}
+
 void PageMemory::Unmap(PageMapping mapping, bool warm) {
   if (!mapping) return;
   std::vector<PageMapping> evicted;

@@ -71,6 +71,9 @@ class PageMemory {
   // copied); fails (empty result, `mapping` untouched) when no memory can
   // be had.
   PageMapping Grow(PageMapping mapping, size_t bytes);
+  // `mapping` cut down to what `bytes` take (MappingSize), in place; the
+  // pages past that are given back.
+  static PageMapping Shrink(PageMapping mapping, size_t bytes);
   // Gives the mapping up: kept warm when `warm` and it fits the budget (the
   // oldest warm mappings make room), else unmapped.
   void Unmap(PageMapping mapping, bool warm);

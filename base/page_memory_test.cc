@@ -172,6 +172,30 @@ TEST(PageVectorTest, TakesAGranuleOfAnotherVector) {
   EXPECT_EQ(source[PageMemory::kGranule], 's');
 }
 
+// A vector sized from an estimate gives back what its values do not take:
+// whole huge pages from one on, whole pages below; it can grow again.
+TEST(PageVectorTest, ShrinksToItsValues) {
+  PageVector<char> large;
+  large.reserve(9 * kMiB);
+  large.append(3 * kMiB + 1, 'l');
+  large.ShrinkToFit();
+  EXPECT_EQ(large.capacity(), 4 * kMiB);
+  EXPECT_EQ(large[3 * kMiB], 'l');
+  large.append(2 * kMiB, 'm');
+  EXPECT_EQ(large[3 * kMiB], 'l');
+  EXPECT_EQ(large[5 * kMiB], 'm');
+
+  PageVector<int32_t> small;
+  small.reserve(200000);
+  ASSERT_TRUE(small.mapped());
+  for (int32_t i = 0; i < 3000; ++i) small.push_back(i);
+  small.ShrinkToFit();
+  EXPECT_EQ(small.capacity(), 3 * 4096 / sizeof(int32_t));
+  EXPECT_EQ(small[2999], 2999);
+  small.push_back(3000);
+  EXPECT_EQ(small[3000], 3000);
+}
+
 TEST(PageMemoryTest, DiscardedPagesReadAsZeros) {
   PageMemory memory(0);
   PageMapping m = memory.Map(4 * kMiB);

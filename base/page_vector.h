@@ -105,6 +105,18 @@ class PageVector {
   // Adds `n` copies of `v`.
   void append(size_t n, const T& v) { std::fill_n(Extend(n), n, v); }
 
+  // Gives back the mapped pages past the values (whole huge pages from one
+  // huge page on), so that a vector sized from an estimate holds no more
+  // than its values take.
+  void ShrinkToFit() {
+    if (!mapped()) return;
+    const PageMapping shrunk =
+        PageMemory::Shrink({reinterpret_cast<char*>(data_), mapping_size_, warm_}, size_ * sizeof(T));
+    mapping_size_ = shrunk.size;
+    warm_ = shrunk.warm;
+    capacity_ = std::min(capacity_, shrunk.size / sizeof(T));
+  }
+
   // Drops the values; the capacity stays.
   void clear() { size_ = 0; }
 

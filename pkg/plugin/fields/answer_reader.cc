@@ -384,11 +384,13 @@ inline const char* ReadCell(const char* p, Column& column, Plan& plan) {
 // The rows read so far before the columns are sized for the rest.
 constexpr size_t kSampleRows = 64;
 
-// Makes room in every column for as many rows more as the rest of the
-// answer holds if its rows are as long as the first kSampleRows, so that the
-// columns seldom grow (by doubling) and seldom hold much more than needed.
+// Makes room in every column for a little less than the rows that the rest
+// of the answer holds if its rows are as long as the first kSampleRows: the
+// columns seldom grow (by doubling), and once cut to their values
+// (ShrinkToFit) a column of a like answer finds them again in the warm
+// cache, which hands out only mappings at least as large as asked for.
 void ReserveRows(Plan& plan, size_t sample_bytes, size_t rest_bytes) {
-  const size_t rows = rest_bytes / std::max<size_t>(sample_bytes / kSampleRows, 1) * 9 / 8 + 16;
+  const size_t rows = rest_bytes / std::max<size_t>(sample_bytes / kSampleRows, 1) / 16 * 15 + 16;
   size_t strings = 0;
   for (Column& column : plan.columns) {
     if (column.kind == FieldKind::kString) {
@@ -546,6 +548,12 @@ Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVecto
   if (!simdjson::validate_utf8(begin, body.size())) return declined();
   Plan plan;
   if (!Check(begin, end, plan)) return declined();
+  // The columns were sized from an estimate: the frame keeps what its values
+  // take, as the warm cache counts it.
+  for (Column& column : plan.columns) {
+    column.fixed.ShrinkToFit();
+    column.offsets.ShrinkToFit();
+  }
 
   // From here on the answer's pages go as they are read.
   std::vector<PageVector<char>> texts(plan.columns.size());
