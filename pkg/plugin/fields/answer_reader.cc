@@ -166,8 +166,10 @@ inline const char* ScanNumber(const char* p, double& value, bool& integral, int6
     return p;
   }
   // The digits from the first one that is not 0: those that make the
-  // mantissa, which they must not overflow.
-  size_t significant = mantissa == 0 ? 0 : int_digits;
+  // mantissa, which they must not overflow. (Too many integer digits may
+  // have wrapped the mantissa around to 0: an integer part other than "0"
+  // is significant whatever the mantissa reads.)
+  size_t significant = *digits == '0' ? 0 : int_digits;
   size_t fraction_digits = 0;
   if (*p == '.') {
     const char* const fraction = ++p;

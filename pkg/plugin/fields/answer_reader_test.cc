@@ -172,6 +172,11 @@ TEST(ReadMetricsFrameTest, LeavesEverythingElseToTheGeneralRoad) {
       Answer(kAllKinds, R"([[1,"\ud83d\u0041",1,true]])"),
       Answer(kAllKinds, R"([[1,"\ud83d\ud83d",1,true]])"),
       Answer(kAllKinds, R"([[1,"\ud83d\n",1,true]])"),
+      // More digits than a mantissa holds, whose value wraps around to 0 in
+      // 64 bits (10^64 is a multiple of 2^64), with an exponent or a fraction.
+      Answer(kAllKinds, StrCat("[[1,\"a\",1", std::string(99, '0'), "e-9,true]]")),
+      Answer(kAllKinds, StrCat("[[1", std::string(99, '0'), "e-9,\"a\",1,true]]")),
+      Answer(kAllKinds, StrCat("[[1,\"a\",1", std::string(64, '0'), ".5,true]]")),
   };
   for (const std::string& answer : answers) {
     SCOPED_TRACE(answer);
