@@ -108,7 +108,7 @@ PageMapping PageMemory::Map(size_t bytes) {
   for (const PageMapping& piece : pieces) {
     for (size_t at = 0; at < piece.size; at += kGranule) {
       if (!mapping || mapping.warm >= mapping.size ||
-          !MovePages(piece.data + at, mapping.data + mapping.warm, PageMemory::kGranule, false)) {
+          !MovePages(piece.data + at, mapping.data + mapping.warm, kGranule, false)) {
         munmap(piece.data + at, piece.size - at);
         break;
       }

@@ -220,6 +220,14 @@ class PageVector {
   size_t warm_ = 0;          // see WarmBytes
 };
 
+// Appends the bytes of `value` to a column of bytes (a fixed-width value as
+// it lies in memory).
+template <typename T>
+void AppendBytes(PageVector<char>& out, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>, "only plain values go as bytes");
+  std::memcpy(out.Extend(sizeof value), &value, sizeof value);
+}
+
 }  // namespace quarnix
 
 #endif  // QUARNIX_BASE_PAGE_VECTOR_H_

@@ -26,11 +26,6 @@ bool ValidKind(FieldKind k) {
 
 bool IsText(FieldKind base) { return base == FieldKind::kString || base == FieldKind::kJson; }
 
-template <typename T>
-void AppendRaw(PageVector<char>& out, T v) {
-  std::memcpy(out.Extend(sizeof(T)), &v, sizeof(T));
-}
-
 void AppendText(PageVector<char>& out, std::string_view v) { out.append(v.data(), v.size()); }
 
 }  // namespace
@@ -97,14 +92,14 @@ void Field::MarkPresent(size_t n) {
 
 Error Field::AppendFloat64(double v) {
   if (Error err = CheckKind(FieldKind::kFloat64)) return err;
-  AppendRaw(fixed_, v);
+  AppendBytes(fixed_, v);
   MarkPresent();
   return Error();
 }
 
 Error Field::AppendFloat32(float v) {
   if (Error err = CheckKind(FieldKind::kFloat32)) return err;
-  AppendRaw(fixed_, v);
+  AppendBytes(fixed_, v);
   MarkPresent();
   return Error();
 }
@@ -138,10 +133,10 @@ Error Field::AppendInt(int64_t v) {
         StrCat("value ", v, " is out of range for field ", GoQuote(name_), " of kind ", FieldKindName(kind_)));
   }
   switch (base) {
-    case FieldKind::kInt8: AppendRaw(fixed_, static_cast<int8_t>(v)); break;
-    case FieldKind::kInt16: AppendRaw(fixed_, static_cast<int16_t>(v)); break;
-    case FieldKind::kInt32: AppendRaw(fixed_, static_cast<int32_t>(v)); break;
-    default: AppendRaw(fixed_, v); break;
+    case FieldKind::kInt8: AppendBytes(fixed_, static_cast<int8_t>(v)); break;
+    case FieldKind::kInt16: AppendBytes(fixed_, static_cast<int16_t>(v)); break;
+    case FieldKind::kInt32: AppendBytes(fixed_, static_cast<int32_t>(v)); break;
+    default: AppendBytes(fixed_, v); break;
   }
   MarkPresent();
   return Error();
@@ -165,10 +160,10 @@ Error Field::AppendUint(uint64_t v) {
         StrCat("value ", v, " is out of range for field ", GoQuote(name_), " of kind ", FieldKindName(kind_)));
   }
   switch (FieldKindWidth(base)) {
-    case 1: AppendRaw(fixed_, static_cast<uint8_t>(v)); break;
-    case 2: AppendRaw(fixed_, static_cast<uint16_t>(v)); break;
-    case 4: AppendRaw(fixed_, static_cast<uint32_t>(v)); break;
-    default: AppendRaw(fixed_, v); break;
+    case 1: AppendBytes(fixed_, static_cast<uint8_t>(v)); break;
+    case 2: AppendBytes(fixed_, static_cast<uint16_t>(v)); break;
+    case 4: AppendBytes(fixed_, static_cast<uint32_t>(v)); break;
+    default: AppendBytes(fixed_, v); break;
   }
   MarkPresent();
   return Error();
@@ -196,7 +191,7 @@ Error Field::AppendString(std::string_view v) {
 
 Error Field::AppendTime(int64_t unix_nanos) {
   if (Error err = CheckKind(FieldKind::kTime)) return err;
-  AppendRaw(fixed_, unix_nanos);
+  AppendBytes(fixed_, unix_nanos);
   MarkPresent();
   return Error();
 }

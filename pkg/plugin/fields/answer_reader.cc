@@ -304,11 +304,6 @@ struct Plan {
   size_t rows = 0;
 };
 
-template <typename T>
-inline void Put(PageVector<char>& column, T value) {
-  std::memcpy(column.Extend(sizeof value), &value, sizeof value);
-}
-
 // Reads one cell for `column` at `p` and writes its value: the position after
 // it, or null when the cell does not fit or is not read here. A string's
 // value is measured and its place noted, to be copied by the second pass.
@@ -323,7 +318,7 @@ inline const char* ReadCell(const char* p, Column& column, Plan& plan) {
       } else {
         return nullptr;
       }
-      Put(column.fixed, value);
+      AppendBytes(column.fixed, value);
       return p;
     }
     case FieldKind::kString: {
@@ -359,7 +354,7 @@ inline const char* ReadCell(const char* p, Column& column, Plan& plan) {
       } else {
         return nullptr;
       }
-      Put(column.fixed, truth);
+      AppendBytes(column.fixed, truth);
       return p;
     }
     case FieldKind::kTime: {
@@ -376,7 +371,7 @@ inline const char* ReadCell(const char* p, Column& column, Plan& plan) {
       if (integral ? __builtin_mul_overflow(integer, int64_t{1000000}, &nanos) : !MillisToUnixNanos(millis, nanos)) {
         return nullptr;
       }
-      Put(column.fixed, nanos);
+      AppendBytes(column.fixed, nanos);
       return p;
     }
     default: return nullptr;
