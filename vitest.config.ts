@@ -11,8 +11,10 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     testTimeout: 20000,
     // The host's packages import some files of their dependencies without
-    // the extension; let Vite resolve those imports instead of Node.
-    server: { deps: { inline: [/@grafana\//] } },
+    // the extension, and react-aria ships ES modules in plain .js files that
+    // Node 18 takes for CommonJS: let Vite resolve and transform those
+    // packages instead of Node.
+    server: { deps: { inline: [/@grafana\//, /react-aria/] } },
     // The host's UI packages are large; one worker keeps the shared machine responsive.
     pool: 'forks',
     poolOptions: { forks: { singleFork: true } },
