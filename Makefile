@@ -1,5 +1,7 @@
-# The command surface of the project. Every target installs what is missing first.
+# The command surface of the project. Every target first installs what it is
+# missing, and only what its purpose needs (tools/bootstrap.sh PURPOSE).
 #   make demo      the plugin end to end against a local stand-in search service
+#                  (builds only the three programs it runs, in build-demo/)
 #   make test      bootstrap, configure, build and run every test (WERROR=1: warnings fail the build)
 #   make test-sanitize   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make test-tsan the concurrency tests under ThreadSanitizer
@@ -12,6 +14,7 @@
 #   make check-names   the naming convention (.clang-tidy), slow
 
 BUILD ?= build
+DEMO_BUILD ?= build-demo
 SANITIZE_BUILD ?= build-sanitize
 ARM64_BUILD ?= build-arm64
 TSAN_BUILD ?= build-tsan
@@ -33,12 +36,17 @@ ARM64_FLAGS = --toolchain cmake/aarch64-linux-gnu.cmake -DQUARNIX_SYSROOT=$(ARM6
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
+# What tools/bootstrap.sh installs before configuring $(BUILD); the targets
+# that run more than the build name their purpose (GNU make hands a target's
+# value down to its prerequisites).
+PURPOSE = build
+
 .PHONY: all bootstrap configure build test test-sanitize test-tsan fuzz bench demo arm64 package test-package clean format check-format check-names
 
 all: build
 
 bootstrap:
-	@bash tools/bootstrap.sh
+	@bash tools/bootstrap.sh $(PURPOSE)
 
 configure: bootstrap
 	@cmake -S . -B $(BUILD) -G Ninja $(QUARNIX_FLAGS) $(CMAKE_FLAGS) >/dev/null
@@ -46,9 +54,11 @@ configure: bootstrap
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+test: PURPOSE = test
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+test-sanitize: PURPOSE = test
 test-sanitize: bootstrap
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUARNIX_SANITIZE=ON -DQUARNIX_BUILD_FRONTEND=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1' $(QUARNIX_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
@@ -64,6 +74,7 @@ test-sanitize: bootstrap
 # a thread of its own) show as races. They run under AddressSanitizer
 # (make test-sanitize) and in the soak instead.
 TSAN_SKIP = ^((DataService|Dispatch|DiagnosticsService|ConversionService|Server|Reporting|Metrics|DatasourceEndToEnd|OtlpExporter|TracingShutdown)\.|StdioRelay\.EachChunkGoesToOneCall$$)
+test-tsan: PURPOSE = test
 test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUARNIX_TSAN=ON -DQUARNIX_BUILD_FRONTEND=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1' $(QUARNIX_FLAGS) $(CMAKE_FLAGS) >/dev/null
@@ -73,6 +84,7 @@ test-tsan: bootstrap
 
 # The fuzz targets under fuzz/, built with clang (libFuzzer, ASan, UBSan) in
 # their own build directory, then each run for FUZZ_SECONDS from its seed corpus.
+fuzz: PURPOSE = fuzz
 fuzz: bootstrap
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUARNIX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNIX_BUILD_TESTS=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF \
@@ -83,10 +95,12 @@ fuzz: bootstrap
 bench: build
 	bash tools/run-bench.sh $(BUILD)
 
-demo: build
-	bash tools/demo.sh $(BUILD)
+# Set-up, a build of only the three programs the demo runs, then the demo.
+demo:
+	@bash tools/demo.sh --build $(DEMO_BUILD)
 
-arm64: bootstrap
+arm64:
+	@bash tools/bootstrap.sh arm64
 	@bash tools/arm64-sysroot.sh $(ARM64_BUILD)/sysroot
 	@cmake -S . -B $(ARM64_BUILD) -G Ninja $(ARM64_FLAGS) $(QUARNIX_FLAGS) >/dev/null
 	cmake --build $(ARM64_BUILD) -j $(JOBS) --target gpx_quarnix-datasource quarnix-launcher
@@ -95,22 +109,26 @@ package: build arm64
 	bash tools/package.sh $(BUILD) dist $(ARM64_BUILD)
 
 # The package tests of make test again, on the package with both platforms.
+test-package: PURPOSE = test
 test-package: build arm64
 	@bash tools/arm64-emulation.sh
 	cd $(BUILD) && QUARNIX_PACKAGE_PLATFORM_BUILDS=$(abspath $(ARM64_BUILD)) \
 	  ctest -L package --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD) dist
+	rm -rf $(BUILD) $(DEMO_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD) dist
 
 # The C++ layout of .clang-format: check it (as CI does) or apply it.
+check-format: PURPOSE = format
 check-format: bootstrap
 	bash tools/check-format.sh
 
+format: PURPOSE = format
 format: bootstrap
 	bash tools/check-format.sh --fix
 
 # The naming convention of .clang-tidy, over every file of the build (slow).
+check-names: PURPOSE = names
 check-names: configure
 	run-clang-tidy-14 -p $(BUILD) -quiet -j $(JOBS) '^$(CURDIR)/(base|bench|diagnostics|frames|host|pkg|tests|tools)/' 2>/dev/null \
 	  | grep -E 'warning:' && exit 1 || echo "check-names: all names in the convention"
