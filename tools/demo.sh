@@ -1,23 +1,55 @@
 #!/usr/bin/env bash
 # make demo: the plugin end to end, with nothing but this build.
-#   tools/demo.sh BUILD_DIR
+#   tools/demo.sh [--build] BUILD_DIR
+# With --build it first installs what building needs (tools/bootstrap.sh
+# demo), configures BUILD_DIR without the tests, the benchmarks and the
+# browser module, and builds only the three programs it runs.
 # Starts quarn-stub (a stand-in search service with sample web-activity
-# events) on a free port of 127.0.0.1, then runs a health check and two
+# events) on a free port of 127.0.0.1, then runs a health check and
 # queries through quarnix-host, which starts the real plugin executable,
 # performs the host's handshake and prints the frames as tables.
 # The stub is stopped by its PID when the script ends, however it ends.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+build_first=0
+if [ "${1:-}" = --build ]; then
+  build_first=1
+  shift
+fi
 build=${1:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
+
+if ((build_first)); then
+  started=$SECONDS
+  bash "$root/tools/bootstrap.sh" demo
+  echo "demo: configuring ${build#"$root"/}/ (the plugin and the two tools only)"
+  cmake -S "$root" -B "$build" -G Ninja -DQUARNIX_BUILD_TESTS=OFF -DQUARNIX_BUILD_BENCHMARKS=OFF \
+    -DQUARNIX_BUILD_FRONTEND=OFF >"$build.configure.log" 2>&1 || {
+    cat "$build.configure.log" >&2
+    exit 1
+  }
+  rm -f "$build.configure.log"
+  targets=(gpx_quarnix-datasource quarn-stub quarnix-host)
+  steps=$(ninja -C "$build" -n "${targets[@]}" | grep -c '^\[' || true)
+  if ((steps > 0)); then
+    echo "demo: building the plugin, quarn-stub and quarnix-host ($steps steps on $(nproc) cores)"
+    if ! ninja -C "$build" "${targets[@]}" >"$build/demo-build.log" 2>&1; then
+      tail -40 "$build/demo-build.log" >&2
+      echo "demo: the build failed; the whole log is in $build/demo-build.log" >&2
+      exit 1
+    fi
+  fi
+  echo "demo: ready after $((SECONDS - started)) s"
+  echo
+fi
 
 stub=$build/tools/quarn-stub
 host=$build/tools/quarnix-host
 plugin=$(find "$build" -type f -name 'gpx_*' -perm -u+x -not -path '*/CMakeFiles/*' 2>/dev/null | head -1)
 for program in "$stub" "$host" "$plugin"; do
   if [ -z "$program" ] || [ ! -x "$program" ]; then
-    echo "demo: ${program:-the plugin executable} is missing; build first (make build)" >&2
+    echo "demo: ${program:-the plugin executable} is missing; build first (make demo builds it)" >&2
     exit 1
   fi
 done
