@@ -156,9 +156,10 @@ describe('DataSource', () => {
     // backend's tests, which send them all).
     it.each(filterQueries)('$action $key=$value on $query', ({ query: text, action, key, value, result }) => {
       const before = query(text);
+      const options = { key, value };
       const after = action.startsWith('ADD_')
-        ? datasource.modifyQuery(before, { type: action, options: { key, value } })
-        : datasource.toggleQueryFilter(before, { type: action as ToggleFilterAction['type'], options: { key, value } });
+        ? datasource.modifyQuery(before, { type: action, options })
+        : datasource.toggleQueryFilter(before, { type: action as ToggleFilterAction['type'], options });
       expect(after).toEqual(query(result));
     });
 

@@ -17,6 +17,9 @@ type Props = QueryEditorProps<DataSource, QuarnixQuery, QuarnixOptions>;
 export const queryPlaceholder =
   'from siem.tollmark.web.activity select eventdate, host, status where status >= 400 limit 100';
 
+const formatHelp =
+  "Table: the rows as they come. Logs: log lines for Explore's logs view. Time series: one series per " +
+  'number column and set of text values, for graphs and alert rules.';
 const formatOptions = queryFormats.map(({ value, label, description }) => ({ value, label, description }));
 
 export function QueryEditor({ query, onChange, onRunQuery, datasource, app }: Props) {
@@ -73,10 +76,7 @@ export function QueryEditor({ query, onChange, onRunQuery, datasource, app }: Pr
           onChange={onChange}
           onBlur={runIfChanged}
         />
-        <InlineField
-          label="Format"
-          tooltip="Table: the rows as they come. Logs: log lines for Explore's logs view. Time series: one series per number column and set of text values, for graphs and alert rules."
-        >
+        <InlineField label="Format" tooltip={formatHelp}>
           <RadioButtonGroup<QueryFormat>
             id={`quarnix-format-${query.refId}`}
             options={formatOptions}
