@@ -66,8 +66,7 @@ export function addFilter(text: string, filter: Filter): string {
   const before = at > 0 ? parsed.tokens[at - 1].end : 0;
   const start = parsed.tokens[at].start;
   const space = next.slice(before, start) || ' ';
-  next = next.slice(0, before) + space + `where ${condition}` + space + next.slice(start);
-  return next;
+  return next.slice(0, before) + space + `where ${condition}` + space + next.slice(start);
 }
 
 // `text` without any condition that `filter` describes; a `where` left
