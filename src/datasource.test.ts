@@ -1,13 +1,16 @@
 import {
+  CoreApp,
   DataQueryRequest,
   DataSourceInstanceSettings,
   ScopedVars,
+  ToggleFilterAction,
   dateTime,
 } from '@grafana/data';
 import { BackendSrv, BackendSrvRequest, TemplateSrv, setBackendSrv, setTemplateSrv } from '@grafana/runtime';
 import { lastValueFrom, of } from 'rxjs';
 
 import { DataSource, formatVariableValue } from './datasource';
+import filterQueries from './test/filter-queries.json';
 import { QuarnixOptions, QuarnixQuery } from './types';
 
 const from = dateTime('2025-01-23T10:00:00Z');
@@ -123,8 +126,71 @@ describe('DataSource', () => {
     expect(new DataSource(instanceSettings()).filterQuery(query)).toBe(kept);
   });
 
-  it('offers an empty query to a new query row', () => {
-    expect(new DataSource(instanceSettings()).getDefaultQuery('dashboard' as never)).toEqual({ queryText: '' });
+  it.each([
+    [CoreApp.Explore, { queryText: '', format: 'logs' }],
+    [CoreApp.Dashboard, { queryText: '' }],
+    [CoreApp.PanelEditor, { queryText: '' }],
+    [CoreApp.UnifiedAlerting, { queryText: '' }],
+  ])('offers a new query row in %s an empty query of format %j', (app, query) => {
+    expect(new DataSource(instanceSettings()).getDefaultQuery(app)).toEqual(query);
+  });
+
+  it.each([
+    [{ queryText: 'from t limit 5' }, 'from t limit 5'],
+    [{ queryText: 'from t limit 5', format: 'table' }, 'from t limit 5'],
+    [{ queryText: 'from t limit 5', format: 'logs' }, 'from t limit 5 (Logs)'],
+    [{ queryText: 'from t limit 5', format: 'time_series' }, 'from t limit 5 (Time series)'],
+  ] as Array<[Partial<QuarnixQuery>, string]>)('shows %j in the query history as %s', (query, text) => {
+    expect(new DataSource(instanceSettings()).getQueryDisplayText({ refId: 'A', ...query } as QuarnixQuery)).toBe(text);
+  });
+
+  describe('filters from a log line', () => {
+    const datasource = new DataSource(instanceSettings());
+    const query = (queryText: string): QuarnixQuery => ({ refId: 'A', queryText, format: 'logs' });
+
+    it('offers to filter for and filter out a value', () => {
+      expect(datasource.getSupportedQueryModifications()).toEqual(['ADD_FILTER', 'ADD_FILTER_OUT']);
+    });
+
+    // Each case's result is a query the stand-in service runs (see the
+    // backend's tests, which send them all).
+    it.each(filterQueries)('$action $key=$value on $query', ({ query: text, action, key, value, result }) => {
+      const before = query(text);
+      const options = { key, value };
+      const after = action.startsWith('ADD_')
+        ? datasource.modifyQuery(before, { type: action, options })
+        : datasource.toggleQueryFilter(before, { type: action as ToggleFilterAction['type'], options });
+      expect(after).toEqual(query(result));
+    });
+
+    it('takes out with a toggle the condition that a filter action added', () => {
+      const untouched = (text: string, key: string, value: string) =>
+        !datasource.queryHasFilter(query(text), { key, value }) &&
+        !datasource.queryHasFilter(query(text), { key, value, type: 'FILTER_OUT' });
+      const added = filterQueries.filter(
+        (c) => c.action.startsWith('ADD_') && c.result !== c.query && untouched(c.query, c.key, c.value)
+      );
+      expect(added.length).toBeGreaterThan(3);
+      for (const { query: text, action, key, value, result } of added) {
+        const type = action === 'ADD_FILTER' ? 'FILTER_FOR' : 'FILTER_OUT';
+        expect(datasource.toggleQueryFilter(query(result), { type, options: { key, value } })).toEqual(query(text));
+      }
+    });
+
+    it.each([
+      ["from t where host = 'a' limit 1", { key: 'host', value: 'a' }, true],
+      ["from t where host = 'a' limit 1", { key: 'host', value: 'a', type: 'FILTER_OUT' }, false],
+      ["from t where host != 'a'", { key: 'host', value: 'a', type: 'FILTER_OUT' }, true],
+      ["from t where host <> 'a'", { key: 'host', value: 'a', type: 'FILTER_OUT' }, true],
+      ["from t where HOST = 'a'", { key: 'host', value: 'a' }, true],
+      ["from t where status > 1 and host = 'it''s'", { key: 'host', value: "it's" }, true],
+      ['from t where status = 404', { key: 'status', value: '404' }, true],
+      ["from t where host = 'ab'", { key: 'host', value: 'a' }, false],
+      ["from t select host limit 1 pragma comment.component='a'", { key: 'host', value: 'a' }, false],
+      ["from t where path = 'x and host = ''a'''", { key: 'host', value: 'a' }, false],
+    ])('finds in %s the filter %j: %s', (text, options, found) => {
+      expect(datasource.queryHasFilter(query(text), options)).toBe(found);
+    });
   });
 
   describe('applyTemplateVariables', () => {

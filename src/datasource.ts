@@ -1,22 +1,30 @@
 // The data source as the browser sees it. Queries, annotations and health
 // checks all go through the host to the plugin's backend; this class only
-// prepares queries before they leave the browser: template variables are
-// replaced and empty queries are dropped.
+// prepares queries before they leave the browser (template variables are
+// replaced and empty queries are dropped), changes a query's conditions when
+// a person filters for or filters out a value of a log line, and gives the
+// query's text for the host's query history.
 import {
   CoreApp,
   DataFrame,
   DataQueryRequest,
   DataSourceInstanceSettings,
+  DataSourceWithQueryModificationSupport,
+  DataSourceWithToggleableQueryFiltersSupport,
   FieldType,
   LegacyMetricFindQueryOptions,
   MetricFindValue,
+  QueryFilterOptions,
+  QueryFixAction,
   ScopedVars,
+  ToggleFilterAction,
   dateTime,
 } from '@grafana/data';
 import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
 import { lastValueFrom } from 'rxjs';
 
-import { QuarnixOptions, QuarnixQuery, readSetting } from './types';
+import { Filter, FilterOperator, addFilter, hasFilter, toggleFilter } from './filters';
+import { QuarnixOptions, QuarnixQuery, formatOf, queryFormats, readSetting } from './types';
 
 // The refId of the query that a dashboard variable runs.
 export const variableRefId = 'variable';
@@ -26,7 +34,16 @@ export const variableRefId = 'variable';
 // dashboard are refreshed at the same time.
 let variableRequests = 0;
 
-export class DataSource extends DataSourceWithBackend<QuarnixQuery, QuarnixOptions> {
+// The host's actions on a log line's value that modifyQuery carries out, with
+// the operator of the condition each adds.
+const filterActions: Record<string, FilterOperator> = { ADD_FILTER: '=', ADD_FILTER_OUT: '!=' };
+
+export class DataSource
+  extends DataSourceWithBackend<QuarnixQuery, QuarnixOptions>
+  implements
+    DataSourceWithQueryModificationSupport<QuarnixQuery>,
+    DataSourceWithToggleableQueryFiltersSupport<QuarnixQuery>
+{
   // The data source's own component name, shown where a query has none.
   readonly defaultPragma: string;
 
@@ -38,8 +55,43 @@ export class DataSource extends DataSourceWithBackend<QuarnixQuery, QuarnixOptio
     this.annotations = {};
   }
 
-  getDefaultQuery(_app: CoreApp): Partial<QuarnixQuery> {
-    return { queryText: '' };
+  // Explore shows log lines; panels, alert rules and the rest start with a table.
+  getDefaultQuery(app: CoreApp): Partial<QuarnixQuery> {
+    return app === CoreApp.Explore ? { queryText: '', format: 'logs' } : { queryText: '' };
+  }
+
+  // The query history's line: the text, and the format unless it is a table.
+  getQueryDisplayText(query: QuarnixQuery): string {
+    const format = formatOf(query);
+    const text = query.queryText ?? '';
+    return format === 'table' ? text : `${text} (${queryFormats.find((f) => f.value === format)!.label})`;
+  }
+
+  getSupportedQueryModifications(): string[] {
+    return Object.keys(filterActions);
+  }
+
+  // "Filter for value" and "filter out value" of a log line's details: a
+  // condition on the value's column, added to the query's `where` clause.
+  // Other actions, and a value without a column name, leave the query as it was.
+  modifyQuery(query: QuarnixQuery, action: QueryFixAction): QuarnixQuery {
+    const operator = filterActions[action.type];
+    const filter = operator && filterOf(action.options, operator);
+    return filter ? { ...query, queryText: addFilter(query.queryText ?? '', filter) } : query;
+  }
+
+  // The same from the details of a line in later hosts: a second click on the
+  // same action takes the condition out again.
+  toggleQueryFilter(query: QuarnixQuery, action: ToggleFilterAction): QuarnixQuery {
+    const filter = filterOf(action.options, action.type === 'FILTER_OUT' ? '!=' : '=');
+    return filter ? { ...query, queryText: toggleFilter(query.queryText ?? '', filter) } : query;
+  }
+
+  // Whether the query keeps only lines with this value (or, for an option
+  // `type` of FILTER_OUT, leaves them out): the host marks the action active.
+  queryHasFilter(query: QuarnixQuery, options: QueryFilterOptions): boolean {
+    const filter = filterOf(options, options.type === 'FILTER_OUT' ? '!=' : '=');
+    return filter ? hasFilter(query.queryText ?? '', filter) : false;
   }
 
   // A query without text would only make the service answer an error.
@@ -109,6 +161,12 @@ export function formatVariableValue(value: unknown): string {
     return value.map((v) => `'${String(v).replace(/'/g, "''")}'`).join(',');
   }
   return String(value ?? '');
+}
+
+function filterOf(options: QueryFilterOptions | undefined, operator: FilterOperator): Filter | undefined {
+  const key = options?.key;
+  const value = options?.value;
+  return typeof key === 'string' && typeof value === 'string' ? { key, value, operator } : undefined;
 }
 
 function firstTextValues(frames: DataFrame[]): MetricFindValue[] {

@@ -2,13 +2,41 @@
 // backend reads them.
 import { DataQuery, DataSourceJsonData } from '@grafana/data';
 
-// One query. The backend reads `queryText` and `pragma`; every other key the
-// host adds (datasource, hide, key ...) is carried along unread.
+// What the backend makes of a query's answer: a table (the frame "metrics"),
+// log lines for the host's logs view, or time series for graphs and alerts.
+export type QueryFormat = 'table' | 'logs' | 'time_series';
+
+// The formats as a person chooses them, in the order the editor offers them.
+export const queryFormats: ReadonlyArray<{ value: QueryFormat; label: string; description: string }> = [
+  { value: 'table', label: 'Table', description: 'The rows of the answer as they come' },
+  { value: 'logs', label: 'Logs', description: "Log lines with their time, level and labels, for Explore's logs view" },
+  { value: 'time_series', label: 'Time series', description: 'One series per number column and set of text values' },
+];
+
+// One query. The backend reads `queryText`, `pragma` and `format`; every
+// other key the host adds (datasource, hide, key ...) is carried along unread.
 export interface QuarnixQuery extends DataQuery {
   // The query in the search service's language.
   queryText: string;
   // A component name for this query alone; wins over the data source's.
   pragma?: string;
+  // Absent for a table, so that queries saved before formats existed, and
+  // tables chosen since, are the same document.
+  format?: QueryFormat;
+}
+
+// The format a query asks for; anything but logs and time series is a table.
+export function formatOf(query: QuarnixQuery): QueryFormat {
+  return query.format === 'logs' || query.format === 'time_series' ? query.format : 'table';
+}
+
+// `query` asking for `format`: a table drops the key.
+export function withFormat(query: QuarnixQuery, format: QueryFormat): QuarnixQuery {
+  const next: QuarnixQuery = { ...query, format };
+  if (format === 'table') {
+    delete next.format;
+  }
+  return next;
 }
 
 // The plain settings document (`jsonData`). The backend matches its keys
@@ -22,6 +50,12 @@ export interface QuarnixOptions extends DataSourceJsonData {
   maxConcurrency?: number;
   // Time limit of one HTTP exchange with the service, in seconds; 0: none.
   timeoutSeconds?: number;
+  // The columns a logs-format answer takes its lines from; each absent or
+  // empty: the backend's choice (the first time column; the other columns
+  // as name=value pairs; a text column named level or severity).
+  logTimeField?: string;
+  logMessageField?: string;
+  logLevelField?: string;
 }
 
 // The secure values, write-only from the browser.
@@ -69,7 +103,10 @@ export function writeSetting<K extends keyof QuarnixOptions>(
   return next as QuarnixOptions;
 }
 
-// Whether two queries send the same search: the same text and component name.
+// Whether two queries send the same search and get the same frames: the same
+// text, component name and format.
 export function sameSearch(a: QuarnixQuery, b: QuarnixQuery): boolean {
-  return (a.queryText ?? '') === (b.queryText ?? '') && (a.pragma ?? '') === (b.pragma ?? '');
+  return (
+    (a.queryText ?? '') === (b.queryText ?? '') && (a.pragma ?? '') === (b.pragma ?? '') && formatOf(a) === formatOf(b)
+  );
 }

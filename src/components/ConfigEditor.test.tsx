@@ -61,6 +61,9 @@ describe('ConfigEditor', () => {
     ['Default pragma', 'alerts', 'pragma', 'alerts'],
     ['Max concurrent searches', '16', 'maxConcurrency', 16],
     ['Timeout', '120', 'timeoutSeconds', 120],
+    ['Time column', 'eventdate', 'logTimeField', 'eventdate'],
+    ['Message column', 'message', 'logMessageField', 'message'],
+    ['Level column', 'level', 'logLevelField', 'level'],
   ])('writes %s into the plain document as %s', async (label, typed, key, stored) => {
     const empty = { endpoint: '', pragma: '', maxConcurrency: 0, timeoutSeconds: 0 };
     const { last, user } = renderEditor(settings(empty));
@@ -69,6 +72,15 @@ describe('ConfigEditor', () => {
     await user.type(input, typed);
     expect(last().jsonData).toEqual({ ...empty, [key]: stored });
     expect(last().secureJsonData ?? {}).toEqual({});
+  });
+
+  it('shows the columns of log lines under Logs, and an emptied one goes back to the backend\'s choice', async () => {
+    const { last, user } = renderEditor(settings({ ...complete, logMessageField: 'message', LogLevelField: 'lvl' }));
+    const logs = screen.getByText('Logs').closest('fieldset')!;
+    expect(logs).toHaveTextContent('Time column');
+    expect(screen.getByLabelText(/Level column/)).toHaveValue('lvl');
+    await user.clear(screen.getByLabelText(/Message column/));
+    expect(last().jsonData).toEqual({ ...complete, LogLevelField: 'lvl' });
   });
 
   it('replaces a key stored in other letter case, as the backend matches keys without regard to case', async () => {

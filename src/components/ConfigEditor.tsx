@@ -1,6 +1,7 @@
 // The data source's settings page: where the search service is, the token it
-// wants, the default component name and the two limits, written into the
-// settings documents under the keys the backend reads.
+// wants, the default component name, the two limits and the columns that log
+// lines are made of, written into the settings documents under the keys the
+// backend reads.
 import { DataSourcePluginOptionsEditorProps } from '@grafana/data';
 import { Field, FieldSet, Input, SecretInput } from '@grafana/ui';
 import React, { useEffect, useState } from 'react';
@@ -34,7 +35,23 @@ const help = {
   timeoutSeconds:
     'Time limit of one request to the search service, from connecting to the end of the answer. 0 ' +
     'means no limit.',
+  logTimeField:
+    'Column that gives a log line its time, for queries of format Logs. Empty: the first time column ' +
+    'of the answer.',
+  logMessageField:
+    'Column shown as the text of a log line. Empty, or a column the answer lacks: the line shows the ' +
+    'other columns as name=value pairs.',
+  logLevelField:
+    'Column that gives a log line its level (error, warning, info ...), which colours the line. Empty: ' +
+    'a text column named level or severity, if the answer has one.',
 };
+
+// The column settings of log lines, in the order the page shows them.
+const logColumns = [
+  { key: 'logTimeField', id: 'quarnix-log-time', label: 'Time column', placeholder: 'first time column' },
+  { key: 'logMessageField', id: 'quarnix-log-message', label: 'Message column', placeholder: 'e.g. message' },
+  { key: 'logLevelField', id: 'quarnix-log-level', label: 'Level column', placeholder: 'level or severity' },
+] as const;
 
 // What is wrong with an endpoint, or undefined when it will do.
 export function endpointError(text: string): string | undefined {
@@ -168,6 +185,20 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
           value={readSetting(jsonData, 'timeoutSeconds')}
           onChange={(n) => setJson('timeoutSeconds', n)}
         />
+      </FieldSet>
+      <FieldSet label="Logs">
+        {logColumns.map(({ key, id, label, placeholder }) => (
+          <Field key={key} label={label} description={help[key]}>
+            <Input
+              id={id}
+              width={40}
+              value={readSetting(jsonData, key) ?? ''}
+              placeholder={placeholder}
+              // An emptied field removes the key: the backend's own choice again.
+              onChange={(e) => setJson(key, e.currentTarget.value || undefined)}
+            />
+          </Field>
+        ))}
       </FieldSet>
     </>
   );

@@ -1,4 +1,4 @@
-import { DataSourceInstanceSettings } from '@grafana/data';
+import { CoreApp, DataSourceInstanceSettings } from '@grafana/data';
 import { render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import React, { useState } from 'react';
@@ -18,7 +18,7 @@ const datasource = new DataSource({
 
 // Renders the query row the way the host does: every change replaces the
 // query it shows. Records the queries it was given and each run.
-function renderQueryEditor(initial: QuarnixQuery) {
+function renderQueryEditor(initial: QuarnixQuery, app?: CoreApp) {
   const changes: QuarnixQuery[] = [];
   const runs: QuarnixQuery[] = [];
   let current = initial;
@@ -28,6 +28,7 @@ function renderQueryEditor(initial: QuarnixQuery) {
       <>
         <QueryEditor
           datasource={datasource}
+          app={app}
           query={query}
           onChange={(next) => {
             changes.push(next);
@@ -83,6 +84,34 @@ describe('QueryEditor', () => {
     await user.click(screen.getByText('elsewhere'));
     expect(runs).toHaveLength(2);
     expect(runs[1]).toEqual({ refId: 'A', queryText: 'from t limit 1', pragma: 'p' });
+  });
+
+  it.each([
+    [CoreApp.Explore, { refId: 'A', queryText: '' }, 'Logs', [{ refId: 'A', queryText: '', format: 'logs' }]],
+    [CoreApp.Explore, { refId: 'A', queryText: 'from t' }, 'Table', []],
+    [CoreApp.Explore, { refId: 'A', queryText: '', format: 'time_series' }, 'Time series', []],
+    [CoreApp.Dashboard, { refId: 'A', queryText: '' }, 'Table', []],
+    [CoreApp.PanelEditor, { refId: 'A', queryText: '' }, 'Table', []],
+    [CoreApp.UnifiedAlerting, { refId: 'A', queryText: '' }, 'Table', []],
+    [undefined, { refId: 'A', queryText: '' }, 'Table', []],
+  ] as Array<[CoreApp | undefined, QuarnixQuery, string, QuarnixQuery[]]>)(
+    'in %s opens %j as %s',
+    (app, query, shown, written) => {
+      const { changes } = renderQueryEditor(query, app);
+      expect(screen.getByRole('radio', { name: shown })).toBeChecked();
+      expect(changes).toEqual(written);
+    }
+  );
+
+  it.each([
+    ['Logs', { format: 'table' }, { format: 'logs' }],
+    ['Time series', {}, { format: 'time_series' }],
+    ['Table', { format: 'logs' }, {}],
+  ])('writes the choice of %s into the query and runs it', async (label, before, after) => {
+    const { runs, last, user } = renderQueryEditor({ refId: 'A', queryText: 'from t', ...before } as QuarnixQuery);
+    await user.click(screen.getByRole('radio', { name: label }));
+    expect(last()).toEqual({ refId: 'A', queryText: 'from t', ...after });
+    expect(runs).toEqual([last()]);
   });
 
   it("colours the service's keywords under the text", () => {

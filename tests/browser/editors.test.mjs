@@ -353,6 +353,118 @@ describe('the query editor', () => {
   });
 });
 
+describe('the format and the query help', () => {
+  const text = "from app_logs where level = 'error' limit 100";
+  const radio = (label) => page.getByRole('radio', { name: label, exact: true });
+  // The option's radio input lies, transparent, over its label: a person's click lands on it.
+  const choose = (label) => radio(label).click();
+
+  test('starts a new query in Explore as Logs and elsewhere as Table, and runs the query when the format changes', async () => {
+    await page.evaluate(() =>
+      window.quarnixHost.showQueryEditor({ refId: 'A', queryText: '' }, {}, 'dark', { app: 'explore' })
+    );
+    await radio('Logs').waitFor({ state: 'attached' });
+    assert.equal(await radio('Logs').isChecked(), true);
+    assert.deepEqual((await calls()).queries, [{ refId: 'A', queryText: '', format: 'logs' }]);
+
+    await page.getByLabel('Query text').fill(text);
+    await page.keyboard.press('Shift+Enter');
+    await choose('Time series');
+    let seen = await calls();
+    assert.deepEqual(seen.runs, [
+      { refId: 'A', queryText: text, format: 'logs' },
+      { refId: 'A', queryText: text, format: 'time_series' },
+    ]);
+    assert.equal(await radio('Time series').isChecked(), true);
+    await choose('Table');
+    seen = await calls();
+    assert.deepEqual(lastOf(seen.runs), { refId: 'A', queryText: text }, 'a table is a query without a format');
+    assert.equal(seen.runs.length, 3);
+
+    for (const app of ['dashboard', 'panel-editor', 'unified-alerting']) {
+      await page.evaluate((a) => window.quarnixHost.showQueryEditor({ refId: 'B', queryText: '' }, {}, 'dark', { app: a }), app);
+      await radio('Table').waitFor({ state: 'attached' });
+      assert.equal(await radio('Table').isChecked(), true, app);
+      assert.deepEqual((await calls()).queries, [], app);
+    }
+  });
+
+  test('puts an example of the query help into the query, with its format, and runs it', async () => {
+    await page.evaluate(() =>
+      window.quarnixHost.showQueryEditor({ refId: 'A', queryText: '' }, { pragma: 'dashboards' }, 'dark', {
+        app: 'explore',
+        help: true,
+      })
+    );
+    const example = page.getByRole('button', { name: /^Latency of each host over time/ });
+    await example.waitFor();
+    await example.click();
+    const latency = 'from siem.tollmark.web.activity select eventdate, host, latency limit 1000';
+    let seen = await calls();
+    assert.deepEqual(lastOf(seen.queries), { refId: 'A', queryText: latency, format: 'time_series' });
+    assert.deepEqual(lastOf(seen.runs), lastOf(seen.queries));
+    assert.equal(await page.getByLabel('Query text').inputValue(), latency);
+    assert.equal(await radio('Time series').isChecked(), true);
+
+    await page.getByRole('button', { name: /^Application log lines/ }).click();
+    seen = await calls();
+    assert.deepEqual(lastOf(seen.runs), { refId: 'A', queryText: 'from app_logs limit 200', format: 'logs' });
+    assert.equal(await radio('Logs').isChecked(), true);
+    await shoot('#root', 'query-help.png');
+  });
+
+  test('lays out the row under the text so that nothing lies over anything else, at any width', async () => {
+    await page.evaluate(() =>
+      window.quarnixHost.showQueryEditor(
+        { refId: 'A', queryText: 'from app_logs limit 100', pragma: 'alerts', format: 'logs' },
+        { pragma: 'dashboards' }
+      )
+    );
+    const hint = page.getByText('Shift+Enter runs the query');
+    await hint.waitFor();
+    try {
+      for (const width of [1100, 900, 760, 620, 480]) {
+        await page.setViewportSize({ width, height: 900 });
+        const layout = await hint.evaluate((element) => {
+          // Each piece of the row as the area its drawn parts cover.
+          const extent = (piece) => {
+            const boxes = [piece, ...piece.querySelectorAll('*')]
+              .map((e) => e.getBoundingClientRect())
+              .filter((b) => b.width > 0 && b.height > 0);
+            return {
+              left: Math.min(...boxes.map((b) => b.left)),
+              right: Math.max(...boxes.map((b) => b.right)),
+              top: Math.min(...boxes.map((b) => b.top)),
+              bottom: Math.max(...boxes.map((b) => b.bottom)),
+            };
+          };
+          const row = element.parentElement;
+          return {
+            row: row.getBoundingClientRect().toJSON(),
+            pieces: Array.from(row.children, (piece) => ({ text: piece.textContent, ...extent(piece) })),
+            hintClipped: element.scrollWidth > element.clientWidth,
+          };
+        });
+        const overlaps = (a, b) =>
+          a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+        assert.equal(layout.pieces.length, 3, `at ${width}px: pragma, format and the hint`);
+        for (const [i, a] of layout.pieces.entries()) {
+          assert.ok(a.right <= layout.row.right + 0.5, `at ${width}px "${a.text}" reaches past the row`);
+          for (const b of layout.pieces.slice(i + 1)) {
+            assert.ok(!overlaps(a, b), `at ${width}px "${a.text}" and "${b.text}" overlap: ${JSON.stringify([a, b])}`);
+          }
+        }
+        assert.equal(layout.hintClipped, false, `at ${width}px the hint is cut`);
+        if (width === 620) {
+          await shoot('#query-row', 'query-editor-narrow.png');
+        }
+      }
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 900 });
+    }
+  });
+});
+
 describe('the page', () => {
   test('had no errors', () => {
     assert.deepEqual(pageProblems, []);

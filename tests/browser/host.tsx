@@ -2,13 +2,15 @@
 // loads the module with an AMD loader that hands it the packages the host
 // shares with plugins (React, ReactDOM, the three host packages, emotion and
 // rxjs), then shows the module's configuration or query editor the way the
-// host's settings page and query row do, in the host's theme and fonts.
+// host's settings page and query row do, in the host's theme and fonts; the
+// query row can show the module's query help under it, as Explore does.
 //
 // What the editors hand back (onOptionsChange, onChange, onRunQuery) is kept
 // in window.quarnixHost.calls for the test driver to read.
 import * as emotionCss from '@emotion/css';
 import * as grafanaData from '@grafana/data';
 import {
+  CoreApp,
   DataQuery,
   DataSourceApi,
   DataSourceInstanceSettings,
@@ -91,7 +93,12 @@ interface HostApi {
   dependencies?: string[];
   calls: Calls;
   showConfigEditor(settings: Partial<DataSourceSettings>, themeMode?: 'dark' | 'light'): void;
-  showQueryEditor(query: DataQuery, jsonData?: object, themeMode?: 'dark' | 'light'): void;
+  showQueryEditor(
+    query: DataQuery,
+    jsonData?: object,
+    themeMode?: 'dark' | 'light',
+    options?: { app?: CoreApp; help?: boolean }
+  ): void;
 }
 
 declare global {
@@ -151,12 +158,24 @@ interface QueryRowProps {
   datasource: DataSourceApi;
   plugin: DataSourcePlugin<DataSourceApi>;
   initial: DataQuery;
+  app?: CoreApp;
+  // Whether the module's query help shows under the row.
+  help?: boolean;
 }
 
-function QueryRow({ datasource, plugin, initial }: QueryRowProps) {
+function QueryRow({ datasource, plugin, initial, app, help }: QueryRowProps) {
   const styles = useStyles2(getPageStyles);
   const [query, setQuery] = useState(initial);
   const Editor = plugin.components.QueryEditor!;
+  const Help = plugin.components.QueryEditorHelp;
+  const change = (next: DataQuery) => {
+    window.quarnixHost.calls.queries.push(clone(next));
+    latest.query = next;
+    setQuery(next);
+  };
+  const run = () => {
+    window.quarnixHost.calls.runs.push(clone(latest.query));
+  };
   return (
     <div className={styles.queries}>
       <div className={styles.row} id="query-row">
@@ -165,20 +184,22 @@ function QueryRow({ datasource, plugin, initial }: QueryRowProps) {
           <span className={styles.dsName}>({datasource.name})</span>
         </div>
         <div className={styles.rowBody}>
-          <Editor
+          <Editor datasource={datasource} query={query} app={app} onChange={change} onRunQuery={run} />
+        </div>
+      </div>
+      {help && Help && (
+        <div className={styles.help} id="query-help">
+          {/* An example replaces the row's query and runs it. */}
+          <Help
             datasource={datasource}
             query={query}
-            onChange={(next) => {
-              window.quarnixHost.calls.queries.push(clone(next));
-              latest.query = next;
-              setQuery(next);
-            }}
-            onRunQuery={() => {
-              window.quarnixHost.calls.runs.push(clone(latest.query));
+            onClickExample={(example) => {
+              change(example);
+              run();
             }}
           />
         </div>
-      </div>
+      )}
       <button id="elsewhere" className={styles.elsewhere}>
         elsewhere
       </button>
@@ -220,6 +241,13 @@ const getPageStyles = (theme: GrafanaTheme2) => ({
   }),
   dsName: css({ color: theme.colors.text.secondary, fontStyle: 'italic' }),
   rowBody: css({ padding: theme.spacing(1) }),
+  help: css({
+    marginTop: theme.spacing(2),
+    padding: theme.spacing(2),
+    background: theme.colors.background.primary,
+    border: `1px solid ${theme.colors.border.weak}`,
+    borderRadius: theme.shape.radius.default,
+  }),
   elsewhere: css({ marginTop: theme.spacing(2), opacity: 0 }),
 });
 
@@ -261,7 +289,7 @@ async function main() {
     );
   };
 
-  api.showQueryEditor = (query, jsonData = {}, themeMode = 'dark') => {
+  api.showQueryEditor = (query, jsonData = {}, themeMode = 'dark', { app, help } = {}) => {
     api.calls = { options: [], queries: [], runs: [] };
     const instanceSettings = {
       id: 1,
@@ -275,7 +303,7 @@ async function main() {
     } as unknown as DataSourceInstanceSettings;
     const datasource = new plugin.DataSourceClass(instanceSettings);
     latest.query = query;
-    const Row = () => <QueryRow datasource={datasource} plugin={plugin} initial={query} />;
+    const Row = () => <QueryRow datasource={datasource} plugin={plugin} initial={query} app={app} help={help} />;
     show(
       <Page themeMode={themeMode}>
         <Row />
