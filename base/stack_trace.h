@@ -18,6 +18,9 @@
 
 namespace quarnix {
 
+// The most frames a profile sample keeps of a stack.
+inline constexpr int kMaxStackDepth = 64;
+
 // Writes at most `max` return addresses of the calling thread, innermost
 // first, the caller of CaptureStack first; returns how many.
 int CaptureStack(uintptr_t* out, int max);

@@ -23,7 +23,6 @@ namespace quarnix::profiling {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
 constexpr size_t kMaxNameBytes = 64;
 constexpr size_t kSlots = 1024;
 
@@ -32,7 +31,7 @@ enum SlotState : int { kFree = 0, kWriting = 1, kReady = 2 };
 struct Slot {
   std::atomic<int> state{kFree};
   int depth = 0;
-  uintptr_t pcs[kMaxDepth];
+  uintptr_t pcs[kMaxStackDepth];
   bool has_span = false;
   tracing::SpanId span_id;
   size_t name_size = 0;
@@ -53,7 +52,7 @@ void OnProfSignal(int, siginfo_t*, void* context) {
     Slot& slot = g_slots[g_next.fetch_add(1, std::memory_order_relaxed) % kSlots];
     int expected = kFree;
     if (slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
-      slot.depth = CaptureInterruptedStack(context, slot.pcs, kMaxDepth);
+      slot.depth = CaptureInterruptedStack(context, slot.pcs, kMaxStackDepth);
       const tracing::LocalRoot* root = tracing::ActiveLocalRoot();
       slot.has_span = root != nullptr;
       if (root != nullptr) {
@@ -101,7 +100,7 @@ Error SetTimer(int per_second) {
   return Error();
 }
 
-void InstallHandlerOnce() {
+void InstallProfHandlerOnce() {
   static const bool installed = InstallStackSignalHandler(SIGPROF, OnProfSignal);
   (void)installed;
 }
@@ -120,7 +119,7 @@ struct CpuProfileRecording::State {
 Result<std::unique_ptr<CpuProfileRecording>> CpuProfileRecording::Start() {
   bool expected = false;
   if (!g_busy.compare_exchange_strong(expected, true)) return Error::New("cpu profiling already in use");
-  InstallHandlerOnce();
+  InstallProfHandlerOnce();
   auto state = std::make_unique<State>();
   g_dropped.store(0);
   g_recording.store(true);

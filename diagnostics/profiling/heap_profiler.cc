@@ -14,7 +14,6 @@ namespace quarnix::profiling {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
 constexpr size_t kMarks = 1 << 16;
 
 std::atomic<int64_t> g_sample_bytes{0};
@@ -62,8 +61,8 @@ int64_t NextGap(int64_t mean) {
 
 void Sample(void* p, size_t size, int64_t mean) {
   t_inside = true;
-  uintptr_t pcs[kMaxDepth];
-  const int depth = CaptureStack(pcs, kMaxDepth);
+  uintptr_t pcs[kMaxStackDepth];
+  const int depth = CaptureStack(pcs, kMaxStackDepth);
   // Leave out Sample and the allocation function (Allocated is inline).
   const int first = depth < 2 ? depth : 2;
   const double weight = 1.0 / (1.0 - std::exp(-static_cast<double>(size) / static_cast<double>(mean)));

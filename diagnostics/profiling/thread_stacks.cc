@@ -21,8 +21,6 @@ namespace quarnix::profiling {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
-
 // The signal that asks a thread for its stack: a real-time one, so that it
 // is queued and meets no other use in this process.
 int StackSignal() { return SIGRTMIN + 4; }
@@ -30,20 +28,20 @@ int StackSignal() { return SIGRTMIN + 4; }
 // The one slot, filled by the asked thread.
 std::atomic<int64_t> g_asked{0};  // the thread ID asked, 0: none
 std::atomic<bool> g_filled{false};
-uintptr_t g_pcs[kMaxDepth];
+uintptr_t g_pcs[kMaxStackDepth];
 int g_depth = 0;
 
 void OnStackSignal(int, siginfo_t*, void* context) {
   const int saved_errno = errno;
   if (g_asked.load(std::memory_order_acquire) == static_cast<int64_t>(::syscall(SYS_gettid)) &&
       !g_filled.load(std::memory_order_relaxed)) {
-    g_depth = CaptureInterruptedStack(context, g_pcs, kMaxDepth);
+    g_depth = CaptureInterruptedStack(context, g_pcs, kMaxStackDepth);
     g_filled.store(true, std::memory_order_release);
   }
   errno = saved_errno;
 }
 
-void InstallHandlerOnce() {
+void InstallStackHandlerOnce() {
   static const bool installed = InstallStackSignalHandler(StackSignal(), OnStackSignal);
   (void)installed;
 }
@@ -61,7 +59,7 @@ std::string ThreadName(int64_t id) {
 std::vector<ThreadStack> CollectThreadStacks() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  InstallHandlerOnce();
+  InstallStackHandlerOnce();
   std::vector<int64_t> ids;
   if (DIR* dir = ::opendir("/proc/self/task")) {
     while (dirent* entry = ::readdir(dir)) {
@@ -77,8 +75,8 @@ std::vector<ThreadStack> CollectThreadStacks() {
     thread.thread_id = id;
     thread.name = ThreadName(id);
     if (id == self) {
-      uintptr_t pcs[kMaxDepth];
-      thread.stack.assign(pcs, pcs + CaptureStack(pcs, kMaxDepth));
+      uintptr_t pcs[kMaxStackDepth];
+      thread.stack.assign(pcs, pcs + CaptureStack(pcs, kMaxStackDepth));
     } else {
       g_filled.store(false);
       g_asked.store(id, std::memory_order_release);
