@@ -5,7 +5,8 @@
 
 namespace quarnix {
 
-int CaptureStack(uintptr_t* out, int max) {
+// Never inlined, so that its own frame is the one it leaves out.
+[[gnu::noinline]] int CaptureStack(uintptr_t* out, int max) {
   if (max <= 0) return 0;
   void* frames[128];
   const int wanted = max + 1 < 128 ? max + 1 : 128;

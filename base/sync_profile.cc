@@ -13,8 +13,6 @@ std::atomic<int64_t> rates[2];
 
 namespace {
 
-constexpr int kMaxDepth = 64;
-
 // The recorded waits of both kinds. A plain std::mutex: recording must not
 // record itself.
 struct Recorded {
@@ -39,7 +37,8 @@ void SetWaitProfileRate(WaitKind kind, int64_t rate) {
   sync_profile_internal::rates[static_cast<int>(kind)].store(rate < 0 ? 0 : rate, std::memory_order_relaxed);
 }
 
-void RecordWait(WaitKind kind, int64_t nanos, int skip) {
+// Never inlined: `skip` counts whole frames, this function's among them.
+[[gnu::noinline]] void RecordWait(WaitKind kind, int64_t nanos, int skip) {
   const int64_t rate = WaitProfileRate(kind);
   if (rate <= 0) return;
   if (kind == WaitKind::kMutex) {
@@ -47,8 +46,8 @@ void RecordWait(WaitKind kind, int64_t nanos, int skip) {
   } else if (nanos < rate && Uniform() * static_cast<double>(rate) >= static_cast<double>(nanos)) {
     return;
   }
-  uintptr_t pcs[kMaxDepth];
-  const int depth = CaptureStack(pcs, kMaxDepth);
+  uintptr_t pcs[kMaxStackDepth];
+  const int depth = CaptureStack(pcs, kMaxStackDepth);
   const int first = skip + 1 < depth ? skip + 1 : depth;  // this function, then the caller's own frames
   std::vector<uintptr_t> stack(pcs + first, pcs + depth);
   Recorded& recorded = Records();
