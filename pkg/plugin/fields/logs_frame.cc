@@ -46,7 +46,8 @@ class TextColumn {
 };
 
 // Appends `value` as a logfmt value: as it is, or quoted and escaped when it
-// holds a blank, a control character, a quote or =.
+// holds a blank, a control character, a quote or =. Runs that need no escape
+// are copied whole.
 void AppendLogfmtValue(std::string_view value, std::string& out) {
   const bool quoted = std::any_of(value.begin(), value.end(),
                                   [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '='; });
@@ -55,25 +56,78 @@ void AppendLogfmtValue(std::string_view value, std::string& out) {
     return;
   }
   out.push_back('"');
-  for (char c : value) {
+  size_t run = 0;  // the start of the bytes not yet written
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.append(value.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out.append("\\u00");
-          out.push_back(kHex[(c >> 4) & 0xF]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
+  out.append(value.substr(run));
   out.push_back('"');
+}
+
+// The texts of one row's cells but the time column's, each written once for
+// the body and the labels: a text cell as it stands, any other by
+// AppendCellText; empty and marked absent for a null cell.
+class RowTexts {
+ public:
+  RowTexts(const Frame& table, size_t time)
+      : fields_(table.fields()),
+        time_(time),
+        written_(fields_.size()),
+        texts_(fields_.size()),
+        present_(fields_.size()) {}
+
+  void Read(size_t row, const NullCellSet& nulls) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      present_[i] = i != time_ && !nulls.Contains(row, i);
+      if (!present_[i]) {
+        texts_[i] = {};
+      } else if (fields_[i]->kind() == FieldKind::kString) {
+        texts_[i] = fields_[i]->TextAt(row);
+      } else {
+        written_[i].clear();
+        AppendCellText(*fields_[i], row, written_[i]);
+        texts_[i] = written_[i];
+      }
+    }
+  }
+
+  bool present(size_t column) const { return present_[column]; }
+  std::string_view text(size_t column) const { return texts_[column]; }
+
+ private:
+  const std::vector<std::unique_ptr<Field>>& fields_;
+  const size_t time_;
+  std::vector<std::string> written_;
+  std::vector<std::string_view> texts_;
+  std::vector<uint8_t> present_;
+};
+
+// The bytes the texts of `rows` rows of `table` take, as an estimate: every
+// text column's bytes, and for each cell its column's name and room for a
+// number or time.
+size_t TextEstimate(const Frame& table) {
+  size_t bytes = 0;
+  size_t per_row = 2;
+  for (const auto& field : table.fields()) {
+    if (field->kind() == FieldKind::kString) bytes += field->TextBytes().size();
+    per_row += field->name().size() + (field->kind() == FieldKind::kString ? 6 : 30);
+  }
+  return bytes + table.Rows() * per_row;
 }
 
 // A 64-bit hash of a row's texts, 8 bytes at a time; not for security, only
@@ -143,46 +197,50 @@ Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, const Frame& tab
   const size_t rows = table.Rows();
   const NullCellSet nulls(null_cells, table);
   const Field& times = *fields[*time];
-  TextColumn body(rows, message ? fields[*message]->TextBytes().size() : 0);
+  const size_t estimate = TextEstimate(table);
+  TextColumn body(rows, message ? fields[*message]->TextBytes().size() : estimate);
   TextColumn severity(level ? rows : 0, level ? fields[*level]->TextBytes().size() : 0);
-  TextColumn labels(rows, 0);
+  TextColumn labels(rows, estimate);
+  // What goes before each value: "name=" in the body, "name": in the labels.
+  std::vector<std::string> logfmt_keys(fields.size()), label_keys(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    logfmt_keys[i] = StrCat(fields[i]->name(), "=");
+    AppendJsonString(label_keys[i], fields[i]->name());
+    label_keys[i].push_back(':');
+  }
+  RowTexts cells(table, *time);
   std::vector<uint64_t> hashes(rows);
-  std::string line, labels_json, cell;
+  std::string line, labels_json;
   for (size_t r = 0; r < rows; ++r) {
+    cells.Read(r, nulls);
     line.clear();
     if (message) {
-      if (!nulls.Contains(r, *message)) AppendCellText(*fields[*message], r, line);
+      line.append(cells.text(*message));
     } else {
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (i == *time || nulls.Contains(r, i)) continue;
+        if (!cells.present(i)) continue;
         if (!line.empty()) line.push_back(' ');
-        line.append(fields[i]->name()).push_back('=');
-        cell.clear();
-        AppendCellText(*fields[i], r, cell);
-        AppendLogfmtValue(cell, line);
+        line.append(logfmt_keys[i]);
+        AppendLogfmtValue(cells.text(i), line);
       }
     }
     body.Append(line);
-    uint64_t hash = HashText(HashMix(0, static_cast<uint64_t>(times.TimeAt(r))), line);
-    if (level) {
-      cell.clear();
-      if (!nulls.Contains(r, *level)) AppendCellText(*fields[*level], r, cell);
-      severity.Append(cell);
-      hash = HashText(hash, cell);
-    }
+    if (level) severity.Append(cells.text(*level));
     labels_json.assign("{");
     for (size_t i : label_columns) {
-      if (nulls.Contains(r, i)) continue;
+      if (!cells.present(i)) continue;
       if (labels_json.size() > 1) labels_json.push_back(',');
-      AppendJsonString(labels_json, fields[i]->name());
-      labels_json.push_back(':');
-      cell.clear();
-      AppendCellText(*fields[i], r, cell);
-      AppendJsonString(labels_json, cell);
+      labels_json.append(label_keys[i]);
+      AppendJsonString(labels_json, cells.text(i));
     }
     labels_json.push_back('}');
     labels.Append(labels_json);
-    hashes[r] = HashText(hash, labels_json);
+    // The row's time and cells make its id (the body and labels are made of them).
+    uint64_t hash = HashMix(0, static_cast<uint64_t>(times.TimeAt(r)));
+    for (size_t i = 0; i < fields.size(); ++i) {
+      hash = cells.present(i) ? HashText(hash, cells.text(i)) : HashMix(hash, i);
+    }
+    hashes[r] = hash;
   }
 
   auto frame = std::make_unique<Frame>(std::string(name));
