@@ -41,8 +41,8 @@ std::optional<size_t> ColumnNamed(const Frame& table, std::string_view name);
 
 // Appends the value of `field` at `row` as text: a text as it is, a number
 // in its shortest exact form ("3", "12.5", "NaN", "+Inf"), a truth value as
-// true or false, a time in RFC 3339 in UTC with milliseconds
-// ("2024-01-23T10:00:00.250Z").
+// true or false, a time in RFC 3339 in UTC (FormatRfc3339 of base/time_text.h:
+// "2024-01-23T10:00:00Z", "2024-01-23T10:00:00.250Z").
 void AppendCellText(const Field& field, size_t row, std::string& out);
 
 }  // namespace quarnix
