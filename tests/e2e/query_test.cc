@@ -338,7 +338,8 @@ TEST(Query, EachQueryGetsTheFormatItAsksFor) {
   EXPECT_EQ(unknown.frames_size(), 0);
 }
 
-// A logs query of an answer without a time column fails alone with 400.
+// A logs query of an answer without a time column fails alone with 400; the
+// data source's log column settings choose the lines' text and level.
 TEST(Query, ALogsQueryWithoutATimeColumnFailsAlone) {
   StandInServer search([](const RecordedRequest& request) {
     if (request.body.find("no-time") == std::string::npos) {
@@ -350,7 +351,12 @@ TEST(Query, ALogsQueryWithoutATimeColumnFailsAlone) {
   });
   Plugin p;
   ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
-  pluginv2::QueryDataRequest req = QueryFor(ContextFor(search.Url() + "/"), 2);
+  pluginv2::QueryDataRequest req =
+      QueryFor(DataSourceContext(
+                   3, 0,
+                   R"({"endpoint":")" + search.Url() +
+                       R"(/","maxConcurrency":2,"timeoutSeconds":20,"logMessageField":"host","logLevelField":"HITS"})"),
+               2);
   req.mutable_queries(0)->set_json(R"({"queryText":"no-time","format":"logs"})");
   req.mutable_queries(1)->set_json(R"({"queryText":"q","format":"logs"})");
   pluginv2::QueryDataResponse resp;
@@ -360,7 +366,15 @@ TEST(Query, ALogsQueryWithoutATimeColumnFailsAlone) {
   EXPECT_EQ(resp.responses().at("A").error(),
             "the logs format needs a time column (of type timestamp), and the answer has none");
   EXPECT_EQ(resp.responses().at("B").status(), 200);
-  EXPECT_EQ(resp.responses().at("B").frames_size(), 1);
+  ASSERT_EQ(resp.responses().at("B").frames_size(), 1);
+  Result<Frame> logs = DecodeFrame(resp.responses().at("B").frames(0));
+  ASSERT_TRUE(logs.ok()) << logs.error().message();
+  ASSERT_EQ(logs->fields().size(), 5u);
+  EXPECT_EQ(logs->fields()[1]->name(), "body");
+  EXPECT_EQ(logs->fields()[1]->TextAt(1), "web-2");
+  EXPECT_EQ(logs->fields()[2]->name(), "severity");
+  EXPECT_EQ(logs->fields()[2]->TextAt(1), "5");
+  EXPECT_EQ(logs->fields()[4]->TextAt(1), "{}");
 }
 
 // Sixteen callers of queries, health checks and refreshes of six data
