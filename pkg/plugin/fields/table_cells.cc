@@ -9,8 +9,11 @@ namespace quarnix {
 NullCellSet::NullCellSet(std::span<const uint64_t> null_cells, const Frame& table) : columns_(table.fields().size()) {
   if (null_cells.empty()) return;
   null_.assign(table.Rows() * columns_, 0);
+  any_in_.assign(columns_, 0);
   for (uint64_t cell : null_cells) {
-    if (cell < null_.size()) null_[cell] = 1;
+    if (cell >= null_.size()) continue;
+    null_[cell] = 1;
+    any_in_[cell % columns_] = 1;
   }
 }
 

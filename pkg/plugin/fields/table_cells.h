@@ -26,9 +26,12 @@ class NullCellSet {
   NullCellSet(std::span<const uint64_t> null_cells, const Frame& table);
 
   bool Contains(size_t row, size_t column) const { return !null_.empty() && null_[row * columns_ + column] != 0; }
+  // Whether any cell of `column` was null.
+  bool AnyIn(size_t column) const { return column < any_in_.size() && any_in_[column] != 0; }
 
  private:
-  std::vector<uint8_t> null_;  // by row * columns_ + column; empty without nulls
+  std::vector<uint8_t> null_;    // by row * columns_ + column; empty without nulls
+  std::vector<uint8_t> any_in_;  // by column; empty without nulls
   size_t columns_;
 };
 
