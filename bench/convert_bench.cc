@@ -25,6 +25,11 @@
 // buffer as the client receives it) into the frame, against the same floor
 // (warm), with the same counters but `pooled`.
 //
+// BM_Shape/<profile>/100000/<format> times the other formats against the
+// table in the same run: the direct reader alone (table_ms), then the direct
+// reader noting null cells and the logs frame or the time-series frames
+// (shaped_ms); x_table is their ratio and frames the frames made.
+//
 // Answers come from bench/answers.h (generated once, then cached on disk).
 // Select cases with --benchmark_filter (e.g. 'logs/100000/'); the 1M-row
 // answers take up to 700 MB each on disk and a few GB of memory while they
@@ -44,7 +49,9 @@
 #include "frames/frame.h"
 #include "pkg/plugin/client/query_response.h"
 #include "pkg/plugin/fields/answer_reader.h"
+#include "pkg/plugin/fields/logs_frame.h"
 #include "pkg/plugin/fields/metrics_frame.h"
+#include "pkg/plugin/fields/series_frame.h"
 
 namespace quarnix {
 namespace {
@@ -217,7 +224,64 @@ void BM_Read(benchmark::State& state, std::string profile, int64_t rows) {
   ReportCounters(state, answer->size(), parse_times, read_times, frame_bytes, faults);
 }
 
+// The other formats against the table, on this thread's CPU clock in the
+// same iteration: "table_ms" the direct reader alone (the table format),
+// "shaped_ms" the direct reader noting null cells and then the logs frame or
+// the time-series frames; "x_table" their ratio.
+void BM_Shape(benchmark::State& state, std::string profile, int64_t rows, std::string format) {
+  std::string why;
+  const std::string* answer = LoadAnswer(profile, rows, why);
+  if (answer == nullptr) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const auto padded = [&] {
+    PageVector<char> body;
+    body.reserve(answer->size() + kJsonPadding);
+    body.append(answer->data(), answer->size());
+    return body;
+  };
+  std::vector<double> table_times, shaped_times;
+  size_t frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PageVector<char> table_body = padded();
+    PageVector<char> shaped_body = padded();
+    state.ResumeTiming();
+
+    double start = ThreadCpuSeconds();
+    Result<std::unique_ptr<Frame>> table = ReadMetricsFrame("metrics", table_body, "A");
+    table_times.push_back(ThreadCpuSeconds() - start);
+
+    start = ThreadCpuSeconds();
+    NullCells nulls;
+    Result<std::unique_ptr<Frame>> read = ReadMetricsFrame("metrics", shaped_body, "A", &nulls);
+    if (!read.ok() || *read == nullptr) {
+      state.SkipWithError("the direct reader failed or declined");
+      break;
+    }
+    if (format == "logs") {
+      Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", **read, nulls, {}, "q");
+      frames = logs.ok() ? 1 : 0;
+    } else {
+      Result<std::vector<std::unique_ptr<Frame>>> series = SeriesFrames(**read, nulls, "q");
+      frames = series.ok() ? series->size() : 0;
+    }
+    shaped_times.push_back(ThreadCpuSeconds() - start);
+  }
+  if (table_times.empty()) return;
+  state.counters["table_ms"] = Median(table_times) * 1e3;
+  state.counters["shaped_ms"] = Median(shaped_times) * 1e3;
+  state.counters["x_table"] = Median(shaped_times) / Median(table_times);
+  state.counters["frames"] = static_cast<double>(frames);
+}
+
 int RegisterAll() {
+  for (const auto& [profile, format] :
+       {std::pair<const char*, const char*>{"logs", "logs"}, {"logs", "time_series"}, {"narrow", "time_series"}}) {
+    const std::string name = std::string("BM_Shape/") + profile + "/100000/" + format;
+    benchmark::RegisterBenchmark(name.c_str(), BM_Shape, profile, 100000, format)->Unit(benchmark::kMillisecond);
+  }
   for (const char* profile : {"logs", "narrow", "wide"}) {
     for (int64_t rows : {10000, 100000, 1000000}) {
       for (bool cold : {false, true}) {

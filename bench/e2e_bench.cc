@@ -10,7 +10,9 @@
 // response.
 //
 // BM_Query/<profile>/<rows>/<mode>, for logs, narrow and wide at 10k, 100k
-// and 1M rows:
+// and 1M rows (and BM_Query/logs/100000/warm/logs and
+// BM_Query/narrow/100000/warm/time_series, the same answers in the other
+// formats, to set beside the table's figures of the same run):
 //   cold   the first query of a fresh process (a new process per iteration)
 //   warm   a query after two others on the same process
 // Every iteration also parses the answer with a simdjson DOM parser in this
@@ -38,7 +40,7 @@
 //                   (what the query itself added to what earlier ones left)
 //   after_MB        resident memory above idle once the query has ended and
 //                   the process has settled (the largest over the iterations)
-//   frame_MB        the Arrow frame the query returned
+//   frame_MB        the Arrow frames the query returned
 //
 // The plugin's figures are read from /proc (bench/process_probe.h) after the
 // response has arrived and the process has come to rest (less than 1 ms of
@@ -119,7 +121,8 @@ double ParseSeconds(Stage& stage) {
   return seconds;
 }
 
-pluginv2::QueryDataRequest QueryRequest(const std::string& endpoint) {
+// One query of the answer, in `format` ("": the table, as without one).
+pluginv2::QueryDataRequest QueryRequest(const std::string& endpoint, const std::string& format) {
   pluginv2::QueryDataRequest request;
   pluginv2::PluginContext* ctx = request.mutable_plugincontext();
   ctx->set_orgid(1);
@@ -136,7 +139,8 @@ pluginv2::QueryDataRequest QueryRequest(const std::string& endpoint) {
   q->set_refid("A");
   q->mutable_timerange()->set_fromepochms(1700000000000);
   q->mutable_timerange()->set_toepochms(1700000060000);
-  q->set_json(R"({"queryText":"from bench select *"})");
+  q->set_json(format.empty() ? R"({"queryText":"from bench select *"})"
+                             : StrCat(R"({"queryText":"from bench select *","format":")", format, R"("})"));
   return request;
 }
 
@@ -194,11 +198,11 @@ Result<QueryCost> RunQuery(Plugin& plugin, const pluginv2::QueryDataRequest& req
     cost.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!status.ok()) return Error::New(StrCat("QueryData: ", status.error_message()));
     auto it = response->responses().find("A");
-    if (it == response->responses().end() || !it->second.error().empty() || it->second.frames_size() != 1) {
+    if (it == response->responses().end() || !it->second.error().empty() || it->second.frames_size() == 0) {
       return Error::New(StrCat("QueryData answered without a frame: ",
                                it == response->responses().end() ? "no response A" : it->second.error()));
     }
-    cost.frame_bytes = it->second.frames(0).size();
+    for (const std::string& frame : it->second.frames()) cost.frame_bytes += frame.size();
   }
   plugin.probe->Settle(std::chrono::milliseconds(20), std::chrono::microseconds(1000), std::chrono::seconds(10));
   Result<ProcessSample> after = plugin.probe->Sample();
@@ -217,14 +221,14 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_Query(benchmark::State& state, const std::string& profile, int64_t rows, bool cold) {
+void BM_Query(benchmark::State& state, const std::string& profile, int64_t rows, bool cold, const std::string& format) {
   std::string why;
   Stage* stage = StageFor(profile, rows, why);
   if (stage == nullptr) {
     state.SkipWithError(why.c_str());
     return;
   }
-  const pluginv2::QueryDataRequest request = QueryRequest(stage->server->Url());
+  const pluginv2::QueryDataRequest request = QueryRequest(stage->server->Url(), format);
   Result<Plugin> warm = Error::New("not started");
   if (!cold) {
     warm = StartPlugin();
@@ -285,12 +289,23 @@ int RegisterAll() {
         // Enough iterations for a median, in a time that the 1M-row answers allow.
         const int iterations = rows >= 1000000 ? 3 : rows >= 100000 ? (cold ? 3 : 7) : (cold ? 5 : 15);
         const std::string name = StrCat("BM_Query/", profile, "/", rows, cold ? "/cold" : "/warm");
-        benchmark::RegisterBenchmark(name.c_str(), BM_Query, std::string(profile), rows, cold)
+        benchmark::RegisterBenchmark(name.c_str(), BM_Query, std::string(profile), rows, cold, std::string())
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime()
             ->Iterations(iterations);
       }
     }
+  }
+  // The other formats beside the table of the same answer (not the logs
+  // profile as time series: nearly each of its rows is a series of its own).
+  for (const auto& [profile, format] :
+       {std::pair<const char*, const char*>{"logs", "logs"}, {"narrow", "time_series"}}) {
+    const std::string name = StrCat("BM_Query/", profile, "/100000/warm/", format);
+    benchmark::RegisterBenchmark(name.c_str(), BM_Query, std::string(profile), int64_t{100000}, false,
+                                 std::string(format))
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(7);
   }
   return 0;
 }

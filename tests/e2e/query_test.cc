@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "backend.grpc.pb.h"
+#include "base/json.h"
 #include "base/testing/eventually.h"
 #include "frames/reader/arrow_reader.h"
 #include "host/serving/session/testing/host_side.h"
@@ -255,6 +256,125 @@ TEST(Query, AShortRowFailsOnlyItsOwnQuery) {
   EXPECT_EQ(short_row.status(), 500);
   EXPECT_EQ(short_row.error(), "frame has different field lengths, field 0 is len 2 but field 1 is len 1");
   EXPECT_EQ(short_row.frames_size(), 0);
+}
+
+// The query's "format" shapes its answer: absent or "table" the frame
+// "metrics" byte for byte, "logs" one logs frame, "time_series" the series
+// frames; any other format fails that query alone, without a search.
+TEST(Query, EachQueryGetsTheFormatItAsksFor) {
+  StandInServer search(
+      [](const RecordedRequest&) { return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n"); });
+  Plugin p;
+  ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
+  pluginv2::QueryDataRequest req = QueryFor(ContextFor(search.Url() + "/"), 5);
+  const char* const documents[] = {
+      R"({"queryText":"q-A"})",
+      R"({"queryText":"q-B","format":"table"})",
+      R"({"queryText":"q-C","format":"logs"})",
+      R"({"queryText":"q-D","format":"time_series"})",
+      R"({"queryText":"q-E","format":"csv"})",
+  };
+  for (int i = 0; i < 5; ++i) req.mutable_queries(i)->set_json(documents[i]);
+  pluginv2::QueryDataResponse resp;
+  grpc::Status status = pluginv2::Data::NewStub(p.channel)->QueryData(Deadline().get(), req, &resp);
+  ASSERT_TRUE(status.ok()) << status.error_message() << p.process->Stderr();
+  ASSERT_EQ(resp.responses_size(), 5);
+  ExpectAnswerFrame(resp);
+  EXPECT_EQ(resp.responses().at("B").frames_size(), 1);
+  // "table" gives the bytes of a query without a format.
+  for (const char* document : {R"({"queryText":"q"})", R"({"queryText":"q","format":"table"})"}) {
+    pluginv2::QueryDataRequest one = QueryFor(ContextFor(search.Url() + "/"), 1);
+    one.mutable_queries(0)->set_json(document);
+    pluginv2::QueryDataResponse answer;
+    ASSERT_TRUE(pluginv2::Data::NewStub(p.channel)->QueryData(Deadline().get(), one, &answer).ok());
+    ASSERT_EQ(answer.responses().at("A").frames_size(), 1);
+    EXPECT_EQ(answer.responses().at("A").frames(0), resp.responses().at("A").frames(0)) << document;
+  }
+
+  // The executed query string is the query text as the service received it.
+  std::string sent_c;
+  for (const RecordedRequest& request : search.Requests()) {
+    Result<JsonValue> body = ParseJson(request.body);
+    ASSERT_TRUE(body.ok() && body->IsObject()) << request.body;
+    const std::string& query = *body->AsObject()->at("query").AsString();
+    if (query.starts_with("q-C ")) sent_c = query;
+    EXPECT_FALSE(query.starts_with("q-E")) << "a query of an unknown format is not searched";
+  }
+  ASSERT_FALSE(sent_c.empty());
+
+  const pluginv2::DataResponse& logs = resp.responses().at("C");
+  EXPECT_EQ(logs.status(), 200);
+  ASSERT_EQ(logs.frames_size(), 1);
+  Result<Frame> logs_frame = DecodeFrame(logs.frames(0));
+  ASSERT_TRUE(logs_frame.ok()) << logs_frame.error().message();
+  Result<JsonValue> meta = ParseJson(logs_frame->meta().value_or(""));
+  ASSERT_TRUE(meta.ok() && meta->IsObject());
+  EXPECT_EQ(*meta->AsObject()->at("type").AsString(), "log-lines");
+  EXPECT_EQ(*meta->AsObject()->at("executedQueryString").AsString(), sent_c);
+  std::vector<std::string> names;
+  for (const auto& field : logs_frame->fields()) names.push_back(field->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"timestamp", "body", "id", "labels"}));
+  EXPECT_EQ(logs_frame->refId(), "C");
+  EXPECT_EQ(logs_frame->fields()[1]->TextAt(1), "host=web-2 hits=5");
+  EXPECT_EQ(logs_frame->fields()[3]->kind(), FieldKind::kJson);
+  EXPECT_EQ(logs_frame->fields()[3]->TextAt(0), R"({"host":"web-1","hits":"3"})");
+
+  const pluginv2::DataResponse& series = resp.responses().at("D");
+  EXPECT_EQ(series.status(), 200);
+  ASSERT_EQ(series.frames_size(), 2);  // one per host
+  for (int i = 0; i < 2; ++i) {
+    Result<Frame> frame = DecodeFrame(series.frames(i));
+    ASSERT_TRUE(frame.ok()) << frame.error().message();
+    EXPECT_EQ(frame->refId(), "D");
+    ASSERT_EQ(frame->fields().size(), 2u);
+    EXPECT_EQ(frame->fields()[1]->name(), "hits");
+    EXPECT_EQ(frame->fields()[1]->labels(), (std::map<std::string, std::string>{{"host", i == 0 ? "web-1" : "web-2"}}));
+    EXPECT_EQ(frame->fields()[1]->Float64At(0), i == 0 ? 3 : 5);
+  }
+
+  const pluginv2::DataResponse& unknown = resp.responses().at("E");
+  EXPECT_EQ(unknown.status(), 400);
+  EXPECT_EQ(unknown.error(), R"(unsupported format "csv": the accepted formats are "table", "logs" and "time_series")");
+  EXPECT_EQ(unknown.frames_size(), 0);
+}
+
+// A logs query of an answer without a time column fails alone with 400; the
+// data source's log column settings choose the lines' text and level.
+TEST(Query, ALogsQueryWithoutATimeColumnFailsAlone) {
+  StandInServer search([](const RecordedRequest& request) {
+    if (request.body.find("no-time") == std::string::npos) {
+      return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
+    }
+    return Reply::Http(200,
+                       R"({"status":0,"object":{"metadata":[{"type":"str","name":"host","index":0}],"d":[["a"]]}})",
+                       "Content-Type: application/json\r\n");
+  });
+  Plugin p;
+  ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
+  pluginv2::QueryDataRequest req =
+      QueryFor(DataSourceContext(
+                   3, 0,
+                   R"({"endpoint":")" + search.Url() +
+                       R"(/","maxConcurrency":2,"timeoutSeconds":20,"logMessageField":"host","logLevelField":"HITS"})"),
+               2);
+  req.mutable_queries(0)->set_json(R"({"queryText":"no-time","format":"logs"})");
+  req.mutable_queries(1)->set_json(R"({"queryText":"q","format":"logs"})");
+  pluginv2::QueryDataResponse resp;
+  grpc::Status status = pluginv2::Data::NewStub(p.channel)->QueryData(Deadline().get(), req, &resp);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(resp.responses().at("A").status(), 400);
+  EXPECT_EQ(resp.responses().at("A").error(),
+            "the logs format needs a time column (of type timestamp), and the answer has none");
+  EXPECT_EQ(resp.responses().at("B").status(), 200);
+  ASSERT_EQ(resp.responses().at("B").frames_size(), 1);
+  Result<Frame> logs = DecodeFrame(resp.responses().at("B").frames(0));
+  ASSERT_TRUE(logs.ok()) << logs.error().message();
+  ASSERT_EQ(logs->fields().size(), 5u);
+  EXPECT_EQ(logs->fields()[1]->name(), "body");
+  EXPECT_EQ(logs->fields()[1]->TextAt(1), "web-2");
+  EXPECT_EQ(logs->fields()[2]->name(), "severity");
+  EXPECT_EQ(logs->fields()[2]->TextAt(1), "5");
+  EXPECT_EQ(logs->fields()[4]->TextAt(1), "{}");
 }
 
 // Sixteen callers of queries, health checks and refreshes of six data

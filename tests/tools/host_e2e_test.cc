@@ -156,6 +156,40 @@ TEST_F(HostE2eTest, LogsAreRelayedOnRequestAndNeverCarryTheToken) {
   EXPECT_EQ(run.err.find(kToken), std::string::npos);
 }
 
+TEST_F(HostE2eTest, LogsFormatPrintsLogLines) {
+  Finished run = Host({"--from", "24h", "--format", "logs", "query", "from siem.tollmark.app.logs limit 3"});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("A: status 200\nlogs (refId A): 3 lines\n"), std::string::npos) << run.out;
+  // time, level, then the other columns as logfmt pairs
+  EXPECT_NE(run.out.find("Z  "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" level="), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" service="), std::string::npos) << run.out;
+}
+
+// The conditions that filters from a log line add reach the service through
+// the plugin and narrow the lines, a quote in the value doubled.
+TEST_F(HostE2eTest, LogLineFiltersNarrowTheLines) {
+  Finished run = Host({"--from", "24h", "--format", "logs", "--max-rows", "0", "query",
+                       "from siem.tollmark.app.logs where message = 'can''t reach payment gateway' and level != "
+                       "'info' limit 1000"});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  size_t lines = 0;
+  for (size_t at = 0; (at = run.out.find("\n", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GT(lines, 3u) << run.out;
+  EXPECT_EQ(run.out.find("request completed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("error  level=error"), std::string::npos) << run.out;
+}
+
+TEST_F(HostE2eTest, TimeSeriesFormatPrintsOneTablePerSeries) {
+  Finished run = Host({"--from", "24h", "--format", "time_series", "query",
+                       "from siem.tollmark.web.activity select eventdate, host, latency limit 40"});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("series latency{host=\"www.tollmark.example\"} (refId A): "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("series latency{host=\"api.tollmark.example\"} (refId A): "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("time                      latency\nTime                      Float64\n"), std::string::npos)
+      << run.out;
+}
+
 TEST_F(HostE2eTest, AbsentPluginIsAClearStartError) {
   Finished run =
       RunToEnd({HostPath(), "--plugin", dir_ + "/missing", "health"}, TestEnvironment(), std::chrono::seconds(60));

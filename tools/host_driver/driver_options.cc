@@ -47,6 +47,9 @@ const char kDriverUsage[] =
     "                           TIME: now, a duration before now (15m, 1h30m, 2d, now-1h),\n"
     "                           an RFC 3339 time (2024-01-23T10:00:00Z) or epoch ms\n"
     "  --query-pragma TEXT      the \"pragma\" member of every query document\n"
+    "  --format FORMAT          the \"format\" member of every query document: table,\n"
+    "                           logs (printed as log lines: time, level, text) or\n"
+    "                           time_series (one table per series, with its labels)\n"
     "  --raw-query JSON         a query document sent exactly as given (repeatable;\n"
     "                           mixed with QUERY_TEXTs in command-line order)\n"
     "  --user-email EMAIL       name a host user with this e-mail address in the calls\n"
@@ -64,11 +67,13 @@ namespace {
 
 Error Usage(std::string message) { return Error::New(std::move(message)); }
 
-std::string QueryDocument(const std::string& text, const std::optional<std::string>& pragma) {
+std::string QueryDocument(const std::string& text, const std::optional<std::string>& pragma,
+                          const std::optional<std::string>& format) {
   std::string doc;
   JsonWriter out(doc);
   out.BeginObject().Key("queryText").String(text);
   if (pragma) out.Key("pragma").String(*pragma);
+  if (format) out.Key("format").String(*format);
   out.EndObject();
   return doc;
 }
@@ -185,6 +190,11 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
       set_text(options.to);
     } else if (arg == "--query-pragma") {
       set_text(query_pragma);
+    } else if (arg == "--format") {
+      set_text(options.format);
+      if (!err && *options.format != "table" && *options.format != "logs" && *options.format != "time_series") {
+        err = Usage(StrCat("--format needs table, logs or time_series, found ", GoQuote(*options.format)));
+      }
     } else if (arg == "--raw-query") {
       std::string doc;
       set_text(doc);
@@ -209,7 +219,7 @@ Result<DriverOptions> ParseDriverOptions(const std::vector<std::string>& args) {
   if (options.command == "query" && queries.empty()) return Usage("query needs at least one QUERY_TEXT or --raw-query");
   if (!options.plugin.empty() && !options.address.empty()) return Usage("--plugin and --address exclude each other");
   for (const auto& [raw, text] : queries) {
-    options.query_documents.push_back(raw ? text : QueryDocument(text, query_pragma));
+    options.query_documents.push_back(raw ? text : QueryDocument(text, query_pragma, options.format));
   }
   return options;
 }

@@ -41,6 +41,7 @@ struct DriverOptions {
   std::string token_file;
 
   std::vector<std::string> query_documents;  // JSON query documents, in order
+  std::optional<std::string> format;         // the "format" member of the QUERY_TEXTs' documents
   std::string from = "1h";
   std::string to = "now";
   std::string user_email;

@@ -24,6 +24,11 @@ TEST(DriverOptionsTest, QueriesGetRefIdsInOrderWithTheirPragma) {
   EXPECT_TRUE(o->json);
   EXPECT_EQ(o->query_documents, (std::vector<std::string>{"{\"queryText\":\"from a\",\"pragma\":\"dash\"}", "{\"x\":1}",
                                                           "{\"queryText\":\"from b\",\"pragma\":\"dash\"}"}));
+
+  Result<DriverOptions> logs = Parse({"query", "--format", "logs", "from a", "--raw-query", "{\"x\":1}"});
+  ASSERT_TRUE(logs.ok()) << logs.error().message();
+  EXPECT_EQ(logs->query_documents,
+            (std::vector<std::string>{"{\"queryText\":\"from a\",\"format\":\"logs\"}", "{\"x\":1}"}));
 }
 
 TEST(DriverOptionsTest, OtlpPassesTheCollectorAddressToThePlugin) {
@@ -50,6 +55,7 @@ TEST(DriverOptionsTest, RefusesBadCommandLines) {
       {{"health", "--json=yes"}, "--json takes no value"},
       {{"health", "--env", "NOEQUALS"}, "--env needs NAME=VALUE, found \"NOEQUALS\""},
       {{"health", "--bogus"}, "unknown option \"--bogus\""},
+      {{"query", "q", "--format", "csv"}, "--format needs table, logs or time_series, found \"csv\""},
       {{"health", "--plugin", "p", "--address", ":1"}, "--plugin and --address exclude each other"},
   };
   for (const Case& c : cases) {

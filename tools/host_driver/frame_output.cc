@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "tools/host_driver/time_text.h"
 
@@ -102,14 +103,39 @@ std::string CellText(const Field& field, size_t row) {
   }
 }
 
-std::string FormatTable(const Frame& frame, const TableOptions& options) {
+namespace {
+
+// The note after a table or lines that left rows out; empty when none were.
+std::string LeftOutNote(size_t rows, size_t shown) {
+  if (shown == rows) return "";
+  return StrCat("... ", static_cast<unsigned long long>(rows - shown), " more rows (--max-rows 0 shows all)\n");
+}
+
+size_t ShownRows(const Frame& frame, const TableOptions& options) {
+  return options.max_rows == 0 ? frame.Rows() : std::min(frame.Rows(), options.max_rows);
+}
+
+// The frame metadata's "type", or empty.
+std::string FrameTypeOf(const Frame& frame) {
+  if (!frame.meta()) return "";
+  Result<JsonValue> meta = ParseJson(*frame.meta());
+  if (!meta.ok() || !meta->IsObject()) return "";
+  auto it = meta->AsObject()->find("type");
+  return it != meta->AsObject()->end() && it->second.IsString() ? *it->second.AsString() : "";
+}
+
+const Field* FieldNamed(const Frame& frame, std::string_view name) {
+  for (const auto& field : frame.fields()) {
+    if (field != nullptr && field->name() == name) return field.get();
+  }
+  return nullptr;
+}
+
+// The header, kinds and shown rows of the frame as aligned columns.
+std::string FormatRows(const Frame& frame, const TableOptions& options) {
   const size_t rows = frame.Rows();
-  std::string out =
-      StrCat("frame ", GoQuote(frame.name()), " (refId ", frame.refId(), "): ", static_cast<unsigned long long>(rows),
-             rows == 1 ? " row, " : " rows, ", static_cast<unsigned long long>(frame.fields().size()),
-             frame.fields().size() == 1 ? " field\n" : " fields\n");
-  if (frame.fields().empty()) return out;
-  const size_t shown = options.max_rows == 0 ? rows : std::min(rows, options.max_rows);
+  std::string out;
+  const size_t shown = ShownRows(frame, options);
 
   struct Column {
     std::vector<std::string> cells;  // name, kind, then the shown rows
@@ -145,14 +171,78 @@ std::string FormatTable(const Frame& frame, const TableOptions& options) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     StrAppend(out, text, "\n");
   }
-  if (shown < rows) {
-    StrAppend(out, "... ", static_cast<unsigned long long>(rows - shown), " more rows (--max-rows 0 shows all)\n");
+  return out + LeftOutNote(rows, shown);
+}
+
+}  // namespace
+
+std::string FormatTable(const Frame& frame, const TableOptions& options) {
+  const size_t rows = frame.Rows();
+  std::string out =
+      StrCat("frame ", GoQuote(frame.name()), " (refId ", frame.refId(), "): ", static_cast<unsigned long long>(rows),
+             rows == 1 ? " row, " : " rows, ", static_cast<unsigned long long>(frame.fields().size()),
+             frame.fields().size() == 1 ? " field\n" : " fields\n");
+  if (frame.fields().empty()) return out;
+  return out + FormatRows(frame, options);
+}
+
+std::string FormatLogLines(const Frame& frame, const TableOptions& options) {
+  const size_t rows = frame.Rows();
+  std::string out = StrCat("logs (refId ", frame.refId(), "): ", static_cast<unsigned long long>(rows),
+                           rows == 1 ? " line\n" : " lines\n");
+  const Field* time = FieldNamed(frame, "timestamp");
+  const Field* level = FieldNamed(frame, "severity");
+  const Field* body = FieldNamed(frame, "body");
+  size_t level_width = 0;
+  const size_t shown = ShownRows(frame, options);
+  for (size_t r = 0; level != nullptr && r < shown; ++r) level_width = std::max(level_width, level->TextAt(r).size());
+  for (size_t r = 0; r < shown; ++r) {
+    std::string line = time != nullptr ? CellText(*time, r) : "";
+    if (level != nullptr) {
+      line += "  ";
+      Pad(line, CellText(*level, r), level_width, false);
+    }
+    if (body != nullptr) StrAppend(line, "  ", CellText(*body, r));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    StrAppend(out, line, "\n");
   }
-  return out;
+  return out + LeftOutNote(rows, shown);
+}
+
+std::string FormatSeries(const Frame& frame, const TableOptions& options) {
+  std::string name = frame.name();
+  for (const auto& field : frame.fields()) {
+    if (field == nullptr || !field->labels()) continue;
+    name += "{";
+    const char* separator = "";
+    for (const auto& [key, value] : *field->labels()) {
+      StrAppend(name, separator, key, "=", GoQuote(value));
+      separator = ", ";
+    }
+    name += "}";
+  }
+  const size_t rows = frame.Rows();
+  return StrCat("series ", name, " (refId ", frame.refId(), "): ", static_cast<unsigned long long>(rows),
+                rows == 1 ? " point\n" : " points\n", FormatRows(frame, options));
+}
+
+std::string FormatFrame(const Frame& frame, const TableOptions& options) {
+  const std::string type = FrameTypeOf(frame);
+  if (type == "log-lines") return FormatLogLines(frame, options);
+  if (type == "timeseries-multi") return FormatSeries(frame, options);
+  return FormatTable(frame, options);
 }
 
 void WriteFrameJson(JsonWriter& out, const Frame& frame) {
   out.BeginObject().Key("name").String(frame.name()).Key("refId").String(frame.refId());
+  if (frame.meta()) {
+    // Written as it stands when it is JSON (the plugin's member order kept).
+    if (ParseJson(*frame.meta()).ok()) {
+      out.Key("meta").Raw(*frame.meta());
+    } else {
+      out.Key("meta").String(*frame.meta());
+    }
+  }
   out.Key("fields").BeginArray();
   for (const auto& field : frame.fields()) {
     if (field == nullptr) {

@@ -1,5 +1,7 @@
 // How the host driver shows results: data frames as aligned text tables or
-// as JSON, one cell at a time.
+// as JSON, one cell at a time; a logs frame (frame metadata type
+// "log-lines") as log lines, and a time-series frame (type
+// "timeseries-multi") as a table under its series' name and labels.
 //
 // Cells: times as RFC 3339 in UTC, numbers in their shortest exact form,
 // truth values as true/false, absent values of nullable fields as null.
@@ -30,8 +32,22 @@ std::string CellText(const Field& field, size_t row);
 // the rows, and a note when rows were left out.
 std::string FormatTable(const Frame& frame, const TableOptions& options);
 
-// {"name":..,"refId":..,"fields":[{"name":..,"type":"Float64","labels":{..},
-// "values":[..]}..]} with every row.
+// A logs frame as log lines: a title line, then per row its time, its level
+// ("severity", padded; left out when the frame has none) and its "body",
+// controls shown as blanks, not cut; a note when rows were left out.
+std::string FormatLogLines(const Frame& frame, const TableOptions& options);
+
+// A time-series frame: a title line with the series' name and labels
+// (name{label="value", ...}), then the table of its points.
+std::string FormatSeries(const Frame& frame, const TableOptions& options);
+
+// The frame as its frame metadata's type asks: FormatLogLines for
+// "log-lines", FormatSeries for "timeseries-multi", else FormatTable.
+std::string FormatFrame(const Frame& frame, const TableOptions& options);
+
+// {"name":..,"refId":..,"meta":{..},"fields":[{"name":..,"type":"Float64",
+// "labels":{..},"values":[..]}..]} with every row; "meta" only when the frame
+// has frame metadata.
 void WriteFrameJson(JsonWriter& out, const Frame& frame);
 
 }  // namespace quarnix::driver

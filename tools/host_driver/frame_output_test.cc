@@ -65,5 +65,51 @@ TEST(FrameOutputTest, JsonKeepsEveryValueAndItsKind) {
       "{\"name\":\"note\",\"type\":\"NullableString\",\"values\":[null,\"x\"]}]}");
 }
 
+TEST(FrameOutputTest, LogsFrameIsShownAsLogLines) {
+  Frame frame("logs");
+  frame.SetRefID("A");
+  frame.set_meta(R"({"type":"log-lines","typeVersion":[0,0]})");
+  Field* t = frame.AddField(std::make_unique<Field>("timestamp", FieldKind::kTime));
+  Field* body = frame.AddField(std::make_unique<Field>("body", FieldKind::kString));
+  Field* level = frame.AddField(std::make_unique<Field>("severity", FieldKind::kString));
+  frame.AddField(std::make_unique<Field>("labels", FieldKind::kJson));
+  EXPECT_FALSE(t->AppendTime(1737644478657000000));
+  EXPECT_FALSE(t->AppendTime(0));
+  EXPECT_FALSE(body->AppendString("request completed"));
+  EXPECT_FALSE(body->AppendString("two\nlines"));
+  EXPECT_FALSE(level->AppendString("info"));
+  EXPECT_FALSE(level->AppendString("error"));
+  EXPECT_FALSE(frame.fields()[3]->AppendString("{}"));
+  EXPECT_FALSE(frame.fields()[3]->AppendString("{}"));
+  EXPECT_EQ(FormatFrame(frame, TableOptions()),
+            "logs (refId A): 2 lines\n"
+            "2025-01-23T15:01:18.657Z  info   request completed\n"
+            "1970-01-01T00:00:00Z  error  two lines\n");
+}
+
+TEST(FrameOutputTest, SeriesFrameIsATableUnderItsLabels) {
+  Frame frame("latency");
+  frame.SetRefID("B");
+  frame.set_meta(R"({"type":"timeseries-multi","typeVersion":[0,1]})");
+  Field* t = frame.AddField(std::make_unique<Field>("time", FieldKind::kTime));
+  Field* v = frame.AddField(std::make_unique<Field>(
+      "latency", FieldKind::kFloat64, std::map<std::string, std::string>{{"host", "a"}, {"method", "GET"}}));
+  EXPECT_FALSE(t->AppendTime(0));
+  EXPECT_FALSE(v->AppendFloat64(2.5));
+  EXPECT_EQ(FormatFrame(frame, TableOptions()),
+            "series latency{host=\"a\", method=\"GET\"} (refId B): 1 point\n"
+            "time                  latency\n"
+            "Time                  Float64\n"
+            "1970-01-01T00:00:00Z      2.5\n");
+  std::string text;
+  JsonWriter out(text);
+  WriteFrameJson(out, frame);
+  EXPECT_NE(
+      text.find(
+          "{\"name\":\"latency\",\"refId\":\"B\",\"meta\":{\"type\":\"timeseries-multi\",\"typeVersion\":[0,1]},"),
+      std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace quarnix::driver

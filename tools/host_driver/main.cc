@@ -111,7 +111,7 @@ int RunQuery(const std::shared_ptr<grpc::Channel>& channel, const DataSourceConf
     std::cout << result.refId << ": status " << result.status;
     if (!result.error.empty()) std::cout << ", error: " << result.error;
     std::cout << "\n";
-    for (const Frame& frame : result.frames) std::cout << FormatTable(frame, table);
+    for (const Frame& frame : result.frames) std::cout << FormatFrame(frame, table);
     for (const std::string& e : result.frame_errors) std::cout << "undecodable " << e << "\n";
     std::cout << "\n";
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/time_text.h"  // FormatRfc3339, for the output
 
 namespace quarnix::driver {
 
@@ -25,10 +26,6 @@ Result<int64_t> ParseTimeArgument(std::string_view text, int64_t now_ms);
 
 // A duration text ("1h30m") in milliseconds; fails on anything else.
 Result<int64_t> ParseDurationMillis(std::string_view text);
-
-// RFC 3339 in UTC with as many fractional digits as the value needs (none,
-// 3, 6 or 9): "2024-01-23T10:00:00Z", "2024-01-23T10:00:00.250Z".
-std::string FormatRfc3339(int64_t unix_nanos);
 
 }  // namespace quarnix::driver
 

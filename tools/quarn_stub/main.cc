@@ -1,6 +1,7 @@
 // quarn-stub: a small stand-in for the Quarn search service, for demos and
 // end-to-end tests. Serves POST .../query on 127.0.0.1 from the bundled
-// web-activity sample data. Run with --help for the options.
+// web-activity sample data and generated application logs. Run with --help
+// for the options.
 #include <httplib.h>
 #include <signal.h>
 
@@ -27,13 +28,16 @@ constexpr char kUsage[] =
     "Usage: quarn-stub [options]\n"
     "\n"
     "A stand-in for the Quarn search service: answers POST <any prefix>/query on\n"
-    "127.0.0.1 from a sample data set of web-activity log events spread over the\n"
-    "24 hours before it started. The first line on standard output is\n"
-    "\"listening on http(s)://127.0.0.1:PORT/\".\n"
+    "127.0.0.1 from two sample tables spread over the 24 hours before it started:\n"
+    "web-activity events and application log lines. The first line on standard\n"
+    "output is \"listening on http(s)://127.0.0.1:PORT/\".\n"
     "\n"
-    "Queries: from siem.tollmark.web.activity [select * | col, ...]\n"
+    "Queries: from TABLE [select * | col, ...]\n"
     "         [where col <op> value [and ...]] [limit N] [pragma name=\"...\"]...\n"
-    "Columns: eventdate host clientIp method path status bytes latency cached userAgent\n"
+    "         (texts quoted '...' or \"...\", a quote inside doubled: 'it''s')\n"
+    "Tables:  siem.tollmark.web.activity: eventdate host clientIp method path status\n"
+    "             bytes latency cached userAgent\n"
+    "         siem.tollmark.app.logs: time level service host message duration\n"
     "\n"
     "Options:\n"
     "  --port N          TCP port on 127.0.0.1; 0 (the default) picks a free one\n"
@@ -138,7 +142,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t event_count = events->size();
-  quarnix::stub::StubService service(options.token, std::move(events).value());
+  constexpr size_t kAppLogLines = 2000;
+  quarnix::stub::StubService service(options.token, std::move(events).value(),
+                                     quarnix::stub::GenerateAppLogs(now_ms, kAppLogLines));
 
   // SIGINT and SIGTERM stop the server from a watcher thread; block them
   // before any thread starts so that only the watcher receives them.
@@ -211,7 +217,9 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s://127.0.0.1:%d/\n", tls ? "https" : "http", port);
   std::fflush(stdout);
-  if (options.verbose) std::fprintf(stderr, "quarn-stub: serving %zu events\n", event_count);
+  if (options.verbose) {
+    std::fprintf(stderr, "quarn-stub: serving %zu events and %zu log lines\n", event_count, kAppLogLines);
+  }
 
   std::atomic<bool> stopping{false};
   std::thread watcher([&server, &stop_signals, &stopping] {

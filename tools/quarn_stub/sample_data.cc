@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <random>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -70,23 +71,17 @@ Error ParseEvent(std::string_view line, int64_t now_ms, WebEvent& event) {
 }  // namespace
 
 const std::vector<Column>& WebActivityColumns() {
+  using enum ColumnKind;
   static const std::vector<Column>* columns = new std::vector<Column>{
-      {"eventdate", "timestamp"}, {"host", "str"},   {"clientIp", "ip4"},   {"method", "str"},  {"path", "str"},
-      {"status", "int4"},         {"bytes", "int8"}, {"latency", "float8"}, {"cached", "bool"}, {"userAgent", "str"},
+      {"eventdate", "timestamp", kTime}, {"host", "str", kText},          {"clientIp", "ip4", kText},
+      {"method", "str", kText},          {"path", "str", kText},          {"status", "int4", kInteger},
+      {"bytes", "int8", kInteger},       {"latency", "float8", kDecimal}, {"cached", "bool", kBool},
+      {"userAgent", "str", kText},
   };
   return *columns;
 }
 
-ColumnKind KindOfColumn(size_t column) {
-  switch (column) {
-    case kEventdate: return ColumnKind::kTime;
-    case kStatus:
-    case kBytes: return ColumnKind::kInteger;
-    case kLatency: return ColumnKind::kDecimal;
-    case kCached: return ColumnKind::kBool;
-    default: return ColumnKind::kText;
-  }
-}
+ColumnKind KindOfColumn(size_t column) { return WebActivityColumns()[column].kind; }
 
 void WriteCell(JsonWriter& out, const WebEvent& event, size_t column) {
   switch (KindOfColumn(column)) {
@@ -118,6 +113,104 @@ std::string_view TextOf(const WebEvent& event, size_t column) {
     case kUserAgent: return event.userAgent;
     default: return {};
   }
+}
+
+const std::vector<Column>& AppLogColumns() {
+  using enum ColumnKind;
+  static const std::vector<Column>* columns = new std::vector<Column>{
+      {"time", "timestamp", kTime}, {"level", "str", kText},   {"service", "str", kText},
+      {"host", "str", kText},       {"message", "str", kText}, {"duration", "float8", kDecimal},
+  };
+  return *columns;
+}
+
+namespace {
+
+enum AppLogColumn : size_t { kLogTime, kLogLevel, kLogService, kLogHost, kLogMessage, kLogDuration };
+
+}  // namespace
+
+void WriteCell(JsonWriter& out, const AppLogEvent& event, size_t column) {
+  switch (column) {
+    case kLogTime: out.Int(event.time); break;
+    case kLogDuration:
+      if (event.duration) {
+        out.Number(*event.duration);
+      } else {
+        out.Null();
+      }
+      break;
+    default: out.String(TextOf(event, column)); break;
+  }
+}
+
+double NumberOf(const AppLogEvent& event, size_t column) {
+  switch (column) {
+    case kLogTime: return static_cast<double>(event.time);
+    case kLogDuration: return event.duration.value_or(0);
+    default: return 0;
+  }
+}
+
+std::string_view TextOf(const AppLogEvent& event, size_t column) {
+  switch (column) {
+    case kLogLevel: return event.level;
+    case kLogService: return event.service;
+    case kLogHost: return event.host;
+    case kLogMessage: return event.message;
+    default: return {};
+  }
+}
+
+std::vector<AppLogEvent> GenerateAppLogs(int64_t now_ms, size_t count) {
+  struct Line {
+    std::string_view level;
+    std::string_view message;
+    bool timed;  // the line carries a duration
+    int weight;
+  };
+  static constexpr Line kLines[] = {
+      {"info", "request completed", true, 40},
+      {"info", "order placed id=%d", true, 10},
+      {"debug", "cache lookup key=\"cart:%d\"", false, 12},
+      {"info", "user signed in", false, 8},
+      {"warn", "slow query on \"orders\" took longer than expected", true, 8},
+      {"warn", "retrying upstream call (attempt 2)", false, 4},
+      {"error", "can't reach payment gateway", true, 4},
+      {"error", "request failed: status=503", true, 2},
+  };
+  static constexpr std::string_view kServices[] = {"checkout", "payments", "search", "auth", "inventory"};
+  static constexpr std::string_view kHosts[] = {"app-1", "app-2", "app-3", "app-4"};
+  constexpr int64_t kDayMs = int64_t{24} * 3600 * 1000;
+  int total = 0;
+  for (const Line& line : kLines) total += line.weight;
+
+  std::mt19937_64 rng(20240123);  // the standard fixes its sequence
+  std::vector<int64_t> ages(count);
+  for (int64_t& age : ages) age = static_cast<int64_t>(rng() % kDayMs);
+  std::sort(ages.begin(), ages.end(), std::greater<>());
+  std::vector<AppLogEvent> events;
+  events.reserve(count);
+  for (int64_t age : ages) {
+    int pick = static_cast<int>(rng() % static_cast<uint64_t>(total));
+    const Line* line = kLines;
+    while (pick >= line->weight) pick -= (line++)->weight;
+    AppLogEvent& event = events.emplace_back();
+    event.time = now_ms - age;
+    event.level = line->level;
+    event.service = kServices[rng() % std::size(kServices)];
+    event.host = kHosts[rng() % std::size(kHosts)];
+    event.message = line->message;
+    if (const size_t at = event.message.find("%d"); at != std::string::npos) {
+      event.message.replace(at, 2, std::to_string(1000 + rng() % 9000));
+    }
+    if (line->timed) {
+      // Whole microseconds, divided once, so that the milliseconds read as written.
+      const uint64_t micros = rng() % 250000 + (line->level == "error" ? 3000000 : 0);
+      event.duration = static_cast<double>(micros) / 1000;
+    }
+  }
+  return events;
 }
 
 Result<std::vector<WebEvent>> ParseSampleData(std::string_view text, int64_t now_ms, std::string_view source_name) {

@@ -49,6 +49,9 @@ Result<std::vector<Token>> Tokenize(std::string_view s) {
         if (s[i] == '\\' && i + 1 < s.size()) {
           token.text.push_back(s[i + 1]);
           i += 2;
+        } else if (s[i] == c && i + 1 < s.size() && s[i + 1] == c) {
+          token.text.push_back(c);  // a doubled quote stands for itself
+          i += 2;
         } else if (s[i] == c) {
           ++i;
           closed = true;
@@ -83,7 +86,9 @@ Result<std::vector<Token>> Tokenize(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  // Empty `tables`: every table has the web-activity columns.
+  Parser(std::vector<Token> tokens, std::span<const TableSchema> tables)
+      : tokens_(std::move(tokens)), tables_(tables) {}
 
   Result<StubQuery> Parse() {
     StubQuery query;
@@ -91,11 +96,12 @@ class Parser {
     if (!TakeKeyword("from")) return Expected("\"from\"");
     if (Peek().kind != TokenKind::kWord) return Expected("a table name");
     query.table = Next().text;
+    if (Error err = FindTable(query)) return err;
     SkipPragmas();
     if (TakeKeyword("select")) {
       if (Error err = ParseColumns(query)) return err;
     } else {
-      for (size_t i = 0; i < WebActivityColumns().size(); ++i) query.columns.push_back(i);
+      for (size_t i = 0; i < columns_->size(); ++i) query.columns.push_back(i);
     }
     SkipPragmas();
     if (TakeKeyword("where")) {
@@ -152,10 +158,24 @@ class Parser {
     }
   }
 
+  Error FindTable(StubQuery& query) {
+    if (tables_.empty()) return Error();
+    std::string names;
+    for (size_t i = 0; i < tables_.size(); ++i) {
+      if (EqualsIgnoreCase(tables_[i].name, query.table)) {
+        query.table_index = i;
+        columns_ = tables_[i].columns;
+        return Error();
+      }
+      StrAppend(names, i == 0 ? "" : i + 1 == tables_.size() ? " and " : ", ", tables_[i].name);
+    }
+    return Error::New(StrCat("unknown table ", GoQuote(query.table), "; this service has ", names));
+  }
+
   Result<size_t> ParseColumnName() {
     if (Peek().kind != TokenKind::kWord) return Expected("a column name");
     const Token& t = Next();
-    const std::vector<Column>& columns = WebActivityColumns();
+    const std::vector<Column>& columns = *columns_;
     for (size_t i = 0; i < columns.size(); ++i) {
       if (EqualsIgnoreCase(columns[i].name, t.text)) return i;
     }
@@ -164,7 +184,7 @@ class Parser {
 
   Error ParseColumns(StubQuery& query) {
     if (TakeSymbol("*")) {
-      for (size_t i = 0; i < WebActivityColumns().size(); ++i) query.columns.push_back(i);
+      for (size_t i = 0; i < columns_->size(); ++i) query.columns.push_back(i);
       return Error();
     }
     do {
@@ -192,25 +212,30 @@ class Parser {
       }
     }
     if (!found) return Expected("a comparison operator");
-    const std::string_view name = WebActivityColumns()[condition.column].name;
+    const Column& named = (*columns_)[condition.column];
+    condition.kind = named.kind;
     const Token& value = Peek();
-    switch (KindOfColumn(condition.column)) {
+    // A number or truth value may come quoted, as filters on a text form of
+    // the value write it.
+    const bool quoted = value.kind == TokenKind::kText;
+    switch (named.kind) {
       case ColumnKind::kText:
-        if (value.kind != TokenKind::kText) return Expected(StrCat("a quoted text to compare with ", name));
+        if (!quoted) return Expected(StrCat("a quoted text to compare with ", named.name));
         condition.text = value.text;
         break;
       case ColumnKind::kBool:
-        if (IsKeyword(value, "true") || IsKeyword(value, "false")) {
-          condition.number = IsKeyword(value, "true") ? 1 : 0;
+        if ((value.kind == TokenKind::kWord || quoted) &&
+            (EqualsIgnoreCase(value.text, "true") || EqualsIgnoreCase(value.text, "false"))) {
+          condition.number = EqualsIgnoreCase(value.text, "true") ? 1 : 0;
           break;
         }
-        return Expected(StrCat("true or false to compare with ", name));
+        return Expected(StrCat("true or false to compare with ", named.name));
       default: {
         const char* begin = value.text.data();
         const char* end = begin + value.text.size();
         auto [ptr, ec] = std::from_chars(begin, end, condition.number);
-        if (value.kind != TokenKind::kNumber || ec != std::errc() || ptr != end) {
-          return Expected(StrCat("a number to compare with ", name));
+        if ((value.kind != TokenKind::kNumber && !quoted) || ec != std::errc() || ptr != end) {
+          return Expected(StrCat("a number to compare with ", named.name));
         }
         break;
       }
@@ -221,10 +246,12 @@ class Parser {
 
   std::vector<Token> tokens_;  // always ends with a kEnd token
   size_t pos_ = 0;
+  std::span<const TableSchema> tables_;
+  const std::vector<Column>* columns_ = &WebActivityColumns();  // the named table's
 };
 
 template <typename T>
-bool Compare(const T& a, CompareOp op, const T& b) {
+bool CompareValues(const T& a, CompareOp op, const T& b) {
   switch (op) {
     case CompareOp::kEqual: return a == b;
     case CompareOp::kNotEqual: return a != b;
@@ -238,23 +265,22 @@ bool Compare(const T& a, CompareOp op, const T& b) {
 
 }  // namespace
 
-Result<StubQuery> ParseStubQuery(std::string_view text) {
+Result<StubQuery> ParseStubQuery(std::string_view text, std::span<const TableSchema> tables) {
   Result<std::vector<Token>> tokens = Tokenize(text);
   if (!tokens.ok()) return tokens.error();
   // SkipPragmas looks up to three tokens ahead; pad so it never reads past the end.
   std::vector<Token> padded = std::move(tokens).value();
   for (int i = 0; i < 3; ++i) padded.push_back(padded.back());
-  return Parser(std::move(padded)).Parse();
+  return Parser(std::move(padded), tables).Parse();
 }
 
-bool Matches(const StubQuery& query, const WebEvent& event) {
-  for (const Condition& c : query.conditions) {
-    bool ok = KindOfColumn(c.column) == ColumnKind::kText
-                  ? Compare(TextOf(event, c.column), c.op, std::string_view(c.text))
-                  : Compare(NumberOf(event, c.column), c.op, c.number);
-    if (!ok) return false;
-  }
-  return true;
-}
+Result<StubQuery> ParseStubQuery(std::string_view text) { return ParseStubQuery(text, {}); }
+
+namespace internal {
+
+bool Compare(double a, CompareOp op, double b) { return CompareValues(a, op, b); }
+bool Compare(std::string_view a, CompareOp op, std::string_view b) { return CompareValues(a, op, b); }
+
+}  // namespace internal
 
 }  // namespace quarnix::stub

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace quarnix::stub {
 namespace {
 
@@ -84,12 +86,67 @@ TEST(StubQueryTest, ConditionsFilterByColumnKind) {
       {"host <> 'api.tollmark.example'", false},
       {"cached = true", true},
       {"cached = false", false},
+      // Numbers and truth values quoted, as filters on a value's text write them.
+      {"status = '404'", true},
+      {"latency != '12.5'", false},
+      {"cached = 'true'", true},
   };
   for (const Case& c : cases) {
     Result<StubQuery> q = ParseStubQuery(std::string("from t where ") + std::string(c.where));
     ASSERT_TRUE(q.ok()) << c.where << ": " << q.error().message();
     EXPECT_EQ(Matches(*q, event), c.matches) << c.where;
   }
+}
+
+// The conditions that filters from a log line add: key = 'value' and
+// key != 'value', on text columns of either table, a quote inside the value
+// doubled, as the where clause or joined with and, before any limit.
+TEST(StubQueryTest, ReadsTheConditionsOfLogLineFilters) {
+  const TableSchema tables[] = {{"siem.tollmark.web.activity", &WebActivityColumns()},
+                                {"siem.tollmark.app.logs", &AppLogColumns()}};
+  AppLogEvent line;
+  line.level = "error";
+  line.service = "payments";
+  line.host = "app-2";
+  line.message = "can't reach \"payment\" gateway";
+  line.duration = 3012.5;
+  WebEvent event;
+  event.host = "it's.example";
+  event.method = "GET";
+  struct Case {
+    std::string_view text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"from siem.tollmark.app.logs where level = 'error'", true},
+      {"from siem.tollmark.app.logs where level = 'error' and service != 'payments'", false},
+      {"from siem.tollmark.app.logs where level = 'error' and host = 'app-2' limit 10", true},
+      {"from siem.tollmark.app.logs where message = 'can''t reach \"payment\" gateway' limit 10", true},
+      {"from siem.tollmark.app.logs where message != 'can''t reach \"payment\" gateway'", false},
+      {"from siem.tollmark.app.logs where message = 'can''t' limit 5 pragma comment.user=\"a@b.c\"", false},
+      {"from siem.tollmark.app.logs where duration = '3012.5'", true},
+      {"from SIEM.TOLLMARK.APP.LOGS select time, message where Level = 'error'", true},
+      {"from siem.tollmark.web.activity where host = 'it''s.example'", true},
+      {"from siem.tollmark.web.activity where method = 'GET' and host != 'it''s.example' limit 1", false},
+      {"from siem.tollmark.web.activity where host = ''''", false},
+  };
+  for (const Case& c : cases) {
+    Result<StubQuery> q = ParseStubQuery(c.text, tables);
+    ASSERT_TRUE(q.ok()) << c.text << ": " << q.error().message();
+    const bool logs = EqualsIgnoreCase(c.text.substr(5, 22), "siem.tollmark.app.logs");
+    EXPECT_EQ(q->table_index, logs ? 1u : 0u) << c.text;
+    EXPECT_EQ(logs ? Matches(*q, line) : Matches(*q, event), c.matches) << c.text;
+  }
+  Result<StubQuery> quote = ParseStubQuery("from t where host = ''''");
+  ASSERT_TRUE(quote.ok());
+  EXPECT_EQ(quote->conditions.at(0).text, "'");
+  Result<StubQuery> unknown = ParseStubQuery("from app.logs", tables);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(),
+            "unknown table \"app.logs\"; this service has siem.tollmark.web.activity and siem.tollmark.app.logs");
+  Result<StubQuery> wrong_column = ParseStubQuery("from siem.tollmark.app.logs where path = '/'", tables);
+  ASSERT_FALSE(wrong_column.ok());
+  EXPECT_EQ(wrong_column.error().message(), "unknown column \"path\" at position 34");
 }
 
 }  // namespace

@@ -103,10 +103,37 @@ Result<SearchRequest> ReadSearchRequest(std::string_view body) {
   return request;
 }
 
+// The answer's metadata and rows: the selected columns of the rows of
+// `rows` (oldest first) within [from, to] that match `query`, at most its
+// limit.
+template <typename Row>
+void WriteAnswer(const StubQuery& query, const std::vector<Column>& columns, const std::vector<Row>& rows, int64_t from,
+                 int64_t to, JsonWriter& out, size_t& written) {
+  out.Key("metadata").BeginArray();
+  for (size_t i = 0; i < query.columns.size(); ++i) {
+    const Column& column = columns[query.columns[i]];
+    out.BeginObject().Key("type").String(column.type).Key("name").String(column.name);
+    out.Key("index").Int(static_cast<int64_t>(i)).EndObject();
+  }
+  out.EndArray().Key("d").BeginArray();
+  auto first =
+      std::lower_bound(rows.begin(), rows.end(), from, [](const Row& row, int64_t t) { return TimeOf(row) < t; });
+  const int64_t limit = query.limit.value_or(std::numeric_limits<int64_t>::max());
+  for (auto it = first; it != rows.end() && TimeOf(*it) <= to; ++it) {
+    if (static_cast<int64_t>(written) >= limit) break;
+    if (!Matches(query, *it)) continue;
+    out.BeginArray();
+    for (size_t column : query.columns) WriteCell(out, *it, column);
+    out.EndArray();
+    ++written;
+  }
+  out.EndArray();
+}
+
 }  // namespace
 
-StubService::StubService(std::string token, std::vector<WebEvent> events)
-    : token_(std::move(token)), events_(std::move(events)) {}
+StubService::StubService(std::string token, std::vector<WebEvent> events, std::vector<AppLogEvent> logs)
+    : token_(std::move(token)), events_(std::move(events)), logs_(std::move(logs)) {}
 
 StubReply StubService::Answer(const StubRequest& request) const {
   if (request.path != "/query" && !EndsWith(request.path, "/query")) {
@@ -124,39 +151,22 @@ StubReply StubService::Answer(const StubRequest& request) const {
 StubReply StubService::Search(std::string_view body) const {
   Result<SearchRequest> request = ReadSearchRequest(body);
   if (!request.ok()) return TextReply(400, StrCat("bad request: ", request.error().message()));
-  Result<StubQuery> query = ParseStubQuery(request->query);
+  const TableSchema tables[] = {{kWebActivityTable, &WebActivityColumns()}, {kAppLogsTable, &AppLogColumns()}};
+  Result<StubQuery> query = ParseStubQuery(request->query, tables);
   if (!query.ok()) return TextReply(400, StrCat("query error: ", query.error().message()));
-  if (!EqualsIgnoreCase(query->table, kWebActivityTable)) {
-    return TextReply(
-        400, StrCat("query error: unknown table ", GoQuote(query->table), "; this service has ", kWebActivityTable));
-  }
 
   const int64_t from = request->from.value_or(std::numeric_limits<int64_t>::min());
   const int64_t to = request->to.value_or(std::numeric_limits<int64_t>::max());
-  auto first = std::lower_bound(events_.begin(), events_.end(), from,
-                                [](const WebEvent& e, int64_t t) { return e.eventdate < t; });
-  const int64_t limit = query->limit.value_or(std::numeric_limits<int64_t>::max());
-
   StubReply reply;
   reply.content_type = "application/json";
-  const std::vector<Column>& columns = WebActivityColumns();
   JsonWriter out(reply.body);
-  out.BeginObject().Key("status").Int(0).Key("object").BeginObject().Key("metadata").BeginArray();
-  for (size_t i = 0; i < query->columns.size(); ++i) {
-    const Column& column = columns[query->columns[i]];
-    out.BeginObject().Key("type").String(column.type).Key("name").String(column.name);
-    out.Key("index").Int(static_cast<int64_t>(i)).EndObject();
+  out.BeginObject().Key("status").Int(0).Key("object").BeginObject();
+  if (query->table_index == 0) {
+    WriteAnswer(*query, WebActivityColumns(), events_, from, to, out, reply.rows);
+  } else {
+    WriteAnswer(*query, AppLogColumns(), logs_, from, to, out, reply.rows);
   }
-  out.EndArray().Key("d").BeginArray();
-  for (auto it = first; it != events_.end() && it->eventdate <= to; ++it) {
-    if (static_cast<int64_t>(reply.rows) >= limit) break;
-    if (!Matches(*query, *it)) continue;
-    out.BeginArray();
-    for (size_t column : query->columns) WriteCell(out, *it, column);
-    out.EndArray();
-    ++reply.rows;
-  }
-  out.EndArray().EndObject();
+  out.EndObject();
   out.Key("requestId").String(StrCat("stub-", static_cast<long long>(++requests_)));
   out.EndObject();
   return reply;

@@ -5,9 +5,9 @@
 // A search request is {"from":ms,"to":ms,"timeUnit":"MILLISECONDS",
 // "query":"...","mode":{"type":"json/compact"}}. The answer is the compact
 // form {"status":0,"object":{"metadata":[{"type","name","index"}...],
-// "d":[[cells]...]},"requestId":"..."}: the selected columns of the events
-// whose eventdate lies in [from, to] that satisfy the query's conditions,
-// oldest first, at most "limit" rows.
+// "d":[[cells]...]},"requestId":"..."}: the selected columns of the rows of
+// the named table whose time (eventdate, time) lies in [from, to] that
+// satisfy the query's conditions, oldest first, at most "limit" rows.
 //
 // Failures are answered as text bodies, the way the real service does:
 // 404 for another path, 405 for another method, 401 for a missing or wrong
@@ -28,8 +28,9 @@
 
 namespace quarnix::stub {
 
-// The only table the stand-in serves.
+// The tables the stand-in serves: web-activity events and application logs.
 inline constexpr std::string_view kWebActivityTable = "siem.tollmark.web.activity";
+inline constexpr std::string_view kAppLogsTable = "siem.tollmark.app.logs";
 
 struct StubRequest {
   std::string_view method;         // "POST", "GET", ...
@@ -48,7 +49,7 @@ struct StubReply {
 class StubService {
  public:
   // `token` must not be empty: every request must carry it.
-  StubService(std::string token, std::vector<WebEvent> events);
+  StubService(std::string token, std::vector<WebEvent> events, std::vector<AppLogEvent> logs = {});
 
   StubReply Answer(const StubRequest& request) const;
 
@@ -56,7 +57,8 @@ class StubService {
   StubReply Search(std::string_view body) const;
 
   const std::string token_;
-  const std::vector<WebEvent> events_;  // sorted by eventdate
+  const std::vector<WebEvent> events_;   // sorted by eventdate
+  const std::vector<AppLogEvent> logs_;  // sorted by time
   mutable std::atomic<uint64_t> requests_{0};
 };
 

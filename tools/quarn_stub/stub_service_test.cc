@@ -97,6 +97,53 @@ TEST(StubServiceTest, RefusesLikeTheRealService) {
   }
 }
 
+TEST(StubServiceTest, ServesTheApplicationLogs) {
+  StubService service("s3cret", ThreeEvents(), GenerateAppLogs(kNow, 400));
+  StubReply all = Post(service, Search(0, kNow, "from siem.tollmark.app.logs limit 2"));
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.rows, 2u);
+  EXPECT_NE(all.body.find("\"metadata\":[{\"type\":\"timestamp\",\"name\":\"time\",\"index\":0},"
+                          "{\"type\":\"str\",\"name\":\"level\",\"index\":1},"
+                          "{\"type\":\"str\",\"name\":\"service\",\"index\":2},"
+                          "{\"type\":\"str\",\"name\":\"host\",\"index\":3},"
+                          "{\"type\":\"str\",\"name\":\"message\",\"index\":4},"
+                          "{\"type\":\"float8\",\"name\":\"duration\",\"index\":5}]"),
+            std::string::npos)
+      << all.body;
+
+  // A filter's condition with a doubled quote finds exactly the lines that
+  // hold the value.
+  const size_t lines = Post(service, Search(0, kNow, "from siem.tollmark.app.logs")).rows;
+  const size_t errors = Post(service, Search(0, kNow, "from siem.tollmark.app.logs where level = 'error'")).rows;
+  StubReply quoted = Post(service, Search(0, kNow,
+                                          "from siem.tollmark.app.logs select message where level = 'error' "
+                                          "and message = 'can''t reach payment gateway' limit 1000"));
+  ASSERT_EQ(quoted.status, 200) << quoted.body;
+  EXPECT_GT(quoted.rows, 0u);
+  EXPECT_LT(quoted.rows, errors);
+  EXPECT_EQ(Post(service, Search(0, kNow, "from siem.tollmark.app.logs where level != 'error'")).rows, lines - errors);
+  size_t found = 0;
+  for (size_t at = 0; (at = quoted.body.find("[\"can't reach payment gateway\"]", at)) != std::string::npos; ++at) {
+    ++found;
+  }
+  EXPECT_EQ(found, quoted.rows);
+}
+
+TEST(StubServiceTest, AppLogsAreTheSameForTheSameStart) {
+  const std::vector<AppLogEvent> a = GenerateAppLogs(kNow, 50);
+  const std::vector<AppLogEvent> b = GenerateAppLogs(kNow, 50);
+  ASSERT_EQ(a.size(), 50u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].time, b[i].time);
+    EXPECT_EQ(a[i].message, b[i].message);
+    EXPECT_LE(a[i].time, kNow);
+    EXPECT_GT(a[i].time, kNow - 24 * 3600 * 1000);
+    if (i > 0) {
+      EXPECT_LE(a[i - 1].time, a[i].time);
+    }
+  }
+}
+
 TEST(StubServiceTest, SampleDataRefusesMalformedLines) {
   const std::string header = "ageMs\thost\tclientIp\tmethod\tpath\tstatus\tbytes\tlatency\tcached\tuserAgent\n";
   struct Case {

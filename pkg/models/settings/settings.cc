@@ -19,8 +19,13 @@ std::string PluginSettings::ToJson() const {
       .Key("maxConcurrency")
       .Int(MaxConcurrency)
       .Key("timeoutSeconds")
-      .Int(TimeoutSeconds)
-      .EndObject();
+      .Int(TimeoutSeconds);
+  const std::pair<std::string_view, const std::string*> log_fields[] = {
+      {"logTimeField", &LogTimeField}, {"logMessageField", &LogMessageField}, {"logLevelField", &LogLevelField}};
+  for (const auto& [key, value] : log_fields) {
+    if (!value->empty()) w.Key(key).String(*value);
+  }
+  w.EndObject();
   return out;
 }
 
@@ -35,6 +40,9 @@ Result<PluginSettings> LoadPluginSettings(const InstanceSettings& settings) {
         JsonField::String("pragma", &loaded.Pragma),
         JsonField::Int64("maxConcurrency", &loaded.MaxConcurrency),
         JsonField::Int64("timeoutSeconds", &loaded.TimeoutSeconds),
+        JsonField::String("logTimeField", &loaded.LogTimeField),
+        JsonField::String("logMessageField", &loaded.LogMessageField),
+        JsonField::String("logLevelField", &loaded.LogLevelField),
     };
     err = DecodeJsonObject(*doc, fields);
   }

@@ -28,14 +28,20 @@ struct SecretPluginSettings {
 // The non-secret settings. There are no defaults: a key that is absent or null
 // leaves its field empty or zero.
 struct PluginSettings {
-  std::string Endpoint;          // "endpoint": base URL of the search service
-  std::string Pragma;            // "pragma": the default component pragma
-  int64_t MaxConcurrency = 0;    // "maxConcurrency": searches running at once
-  int64_t TimeoutSeconds = 0;    // "timeoutSeconds": limit of one HTTP exchange
+  std::string Endpoint;        // "endpoint": base URL of the search service
+  std::string Pragma;          // "pragma": the default component pragma
+  int64_t MaxConcurrency = 0;  // "maxConcurrency": searches running at once
+  int64_t TimeoutSeconds = 0;  // "timeoutSeconds": limit of one HTTP exchange
+  // The columns of a logs-format answer (pkg/plugin/fields/logs_frame.h);
+  // empty: found by the frame's own rules.
+  std::string LogTimeField;      // "logTimeField": the lines' time
+  std::string LogMessageField;   // "logMessageField": the lines' text
+  std::string LogLevelField;     // "logLevelField": the lines' level
   SecretPluginSettings Secrets;  // from the secure values only; never in JSON
 
   // {"endpoint":..,"pragma":..,"maxConcurrency":..,"timeoutSeconds":..}, in
-  // that order, compact. Never the secrets.
+  // that order, compact, followed by "logTimeField", "logMessageField" and
+  // "logLevelField" where they are not empty. Never the secrets.
   std::string ToJson() const;
 };
 

@@ -48,6 +48,29 @@ TEST(LoadPluginSettingsTest, ReadsTheFourKeysIgnoringLetterCase) {
   }
 }
 
+TEST(LoadPluginSettingsTest, ReadsTheLogColumnsLikeTheOtherTexts) {
+  struct LogCase {
+    std::string json;
+    std::string time, message, level;
+  };
+  const std::vector<LogCase> cases = {
+      {"{}", "", "", ""},
+      {R"({"logTimeField":"ts","logMessageField":"msg","logLevelField":"lvl"})", "ts", "msg", "lvl"},
+      {R"({"LOGTIMEFIELD":"ts","logmessagefield":null,"logLevelField":""})", "ts", "", ""},
+  };
+  for (const LogCase& c : cases) {
+    Result<PluginSettings> r = LoadPluginSettings(Instance(c.json));
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().message();
+    EXPECT_EQ(r->LogTimeField, c.time) << c.json;
+    EXPECT_EQ(r->LogMessageField, c.message) << c.json;
+    EXPECT_EQ(r->LogLevelField, c.level) << c.json;
+  }
+  Result<PluginSettings> wrong = LoadPluginSettings(Instance(R"({"logLevelField":1})"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(),
+            R"(could not unmarshal PluginSettings json: "logLevelField" must be a string, found number 1)");
+}
+
 TEST(LoadPluginSettingsTest, SetsTheTokenFromTheSecureValues) {
   Result<PluginSettings> r = LoadPluginSettings(Instance(R"({"endpoint":"e"})", {{"token", "s3cret"}, {"other", "x"}}));
   ASSERT_TRUE(r.ok());
@@ -109,6 +132,12 @@ TEST(PluginSettingsTest, JsonFormHasTheFourKeysInOrderAndNeverTheToken) {
       R"({"endpoint":"https://h/p?a=1\u0026b=\u003c2\u003e","pragma":"dash","maxConcurrency":4,"timeoutSeconds":-30})");
   EXPECT_EQ(json.find("s3cret"), std::string::npos);
   EXPECT_EQ(json.find("token"), std::string::npos);
+
+  // The log columns follow where they are set.
+  PluginSettings logs;
+  logs.LogMessageField = "msg";
+  EXPECT_EQ(logs.ToJson(),
+            R"({"endpoint":"","pragma":"","maxConcurrency":0,"timeoutSeconds":0,"logMessageField":"msg"})");
 }
 
 }  // namespace

@@ -11,10 +11,11 @@
 namespace quarnix {
 
 Datasource::Datasource(std::unique_ptr<QuarnClient> client, Logger logger, InstanceSettings settings,
-                       int64_t maxConcurrency)
+                       int64_t maxConcurrency, LogColumnNames log_columns)
     : client_(std::move(client)),
       logger_(std::move(logger)),
       settings_(std::move(settings)),
+      log_columns_(std::move(log_columns)),
       semaphore_(maxConcurrency) {}
 
 Result<std::shared_ptr<Instance>> NewDatasource(const Context&, const InstanceSettings& settings) {
@@ -34,8 +35,9 @@ Result<std::shared_ptr<Instance>> NewDatasource(const Context&, const InstanceSe
   if (!client.ok()) {
     return Error::New(StrCat("error creating quarn platform client: ", client.error().message()));
   }
-  return std::shared_ptr<Instance>(
-      std::make_shared<Datasource>(std::move(*client), std::move(logger), std::move(copy), loaded->MaxConcurrency));
+  LogColumnNames log_columns{loaded->LogTimeField, loaded->LogMessageField, loaded->LogLevelField};
+  return std::shared_ptr<Instance>(std::make_shared<Datasource>(std::move(*client), std::move(logger), std::move(copy),
+                                                                loaded->MaxConcurrency, std::move(log_columns)));
 }
 
 HealthResult Datasource::CheckHealth(const Context&, const HealthRequest&, Error* error) {

@@ -16,7 +16,13 @@
 //   search failed                              500 "remote request error: <search error>"
 //   answer not convertible to a frame          500 "cannot convert the search answer: ..."
 //   a row shorter than the columns             500 "frame has different field lengths, ..."
-//   success                                    the frame "metrics", status 0
+//   "format" not one of the accepted ones      400 "unsupported format ..." (no search sent)
+//   an answer that does not fit the format     400 "the logs format needs a time column ...",
+//                                                  "the time_series format needs ..."
+//   success                                    by the query's format: the frame "metrics"
+//                                              (table), the frame "logs" (logs_frame.h) or
+//                                              the time-series frames (series_frame.h);
+//                                              status 0
 //
 // Thread-safety: the instance is immutable after NewDatasource; any number
 // of threads may call QueryData, CheckHealth and Dispose concurrently.
@@ -34,6 +40,7 @@
 #include "host/records.h"
 #include "pkg/plugin/client/quarn_client.h"
 #include "pkg/plugin/datasource/limiter.h"
+#include "pkg/plugin/fields/logs_frame.h"
 #include "pkg/plugin/typed_query/typed_query.h"
 
 namespace quarnix {
@@ -43,7 +50,8 @@ inline constexpr std::string_view kHealthCheckQuery = "from siem.tollmark.web.ac
 
 class Datasource final : public Instance, public QueryDataHandler, public CheckHealthHandler, public Disposer {
  public:
-  Datasource(std::unique_ptr<QuarnClient> client, Logger logger, InstanceSettings settings, int64_t maxConcurrency);
+  Datasource(std::unique_ptr<QuarnClient> client, Logger logger, InstanceSettings settings, int64_t maxConcurrency,
+             LogColumnNames log_columns = {});
 
   QueryDataHandler* AsQueryDataHandler() override { return this; }
   CheckHealthHandler* AsCheckHealthHandler() override { return this; }
@@ -82,6 +90,7 @@ class Datasource final : public Instance, public QueryDataHandler, public CheckH
   const std::unique_ptr<QuarnClient> client_;
   const Logger logger_;
   const InstanceSettings settings_;
+  const LogColumnNames log_columns_;  // the settings' choice of the logs format's columns
   mutable Limiter semaphore_;
 };
 

@@ -14,7 +14,9 @@
 #include "base/trace_events.h"
 #include "pkg/plugin/datasource/datasource.h"
 #include "pkg/plugin/fields/answer_reader.h"
+#include "pkg/plugin/fields/logs_frame.h"
 #include "pkg/plugin/fields/metrics_frame.h"
+#include "pkg/plugin/fields/series_frame.h"
 
 namespace quarnix {
 
@@ -275,6 +277,8 @@ QueryResult Datasource::query(const Context&, const RequestContext& pluginContex
   const int64_t to = UnixMillis(q.timeRange.to);
   Result<BackendQuery> typed = NewTypedQuery(q);
   if (!typed.ok()) return Failed(400, StrCat("json unmarshal error: ", typed.error().message()));
+  Result<QueryFormat> format = typed->Format();
+  if (!format.ok()) return Failed(400, format.error().message());
   if (!typed->HasQueryText()) return QueryResult();
   Result<std::string> text = typed->QueryText();
   if (!text.ok()) return Failed(400, StrCat("json unmarshal error: ", text.error().message()));
@@ -291,20 +295,39 @@ QueryResult Datasource::query(const Context&, const RequestContext& pluginContex
   // is decoded and converted the general way, which gives the same frame or
   // the error it deserves.
   TraceScope conversion("conversion");
-  Result<std::unique_ptr<Frame>> frame = ReadMetricsFrame("metrics", answer->body, q.refId);
+  // The other formats are built from the table, and leave out what was null.
+  NullCells nulls;
+  NullCells* const kept_nulls = *format == QueryFormat::kTable ? nullptr : &nulls;
+  Result<std::unique_ptr<Frame>> frame = ReadMetricsFrame("metrics", answer->body, q.refId, kept_nulls);
   if (!frame.ok()) return Failed(500, frame.error().message());
   if (*frame == nullptr) {
     Result<QueryResponse> response = answer->Decode();
     if (!response.ok()) return Failed(500, StrCat("remote request error: ", response.error().message()));
     answer->body.Release();  // the decoded answer no longer refers to it
-    frame = metricsFrame("metrics", *response, q.refId);
+    frame = metricsFrame("metrics", *response, q.refId, kept_nulls);
     if (!frame.ok()) return Failed(500, frame.error().message());
     // A row shorter than the columns leaves the fields of different lengths;
     // such a frame cannot reach the host, and only this query fails for it.
     if (Result<size_t> rows = (*frame)->CheckLengths(); !rows.ok()) return Failed(500, rows.error().message());
   }
   QueryResult result;
-  result.frames.push_back(std::move(*frame));
+  switch (*format) {
+    case QueryFormat::kTable: result.frames.push_back(std::move(*frame)); break;
+    case QueryFormat::kLogs: {
+      Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", **frame, nulls, log_columns_, search.Query);
+      // An answer that has no log lines to show is a query that does not
+      // fit the format.
+      if (!logs.ok()) return Failed(400, logs.error().message());
+      result.frames.push_back(std::move(*logs));
+      break;
+    }
+    case QueryFormat::kTimeSeries: {
+      Result<std::vector<std::unique_ptr<Frame>>> series = SeriesFrames(**frame, nulls, search.Query);
+      if (!series.ok()) return Failed(400, series.error().message());
+      result.frames = std::move(*series);
+      break;
+    }
+  }
   return result;
 }
 

@@ -302,7 +302,15 @@ struct Plan {
   // the second pass copies the values from there.
   PageVector<uint32_t> strings;
   size_t rows = 0;
+  NullCells* nulls = nullptr;  // where null cells are noted, if anywhere
 };
+
+// Notes that the cell of `column` in the row being read is null.
+void NoteNull(const Column& column, Plan& plan) {
+  if (plan.nulls == nullptr) return;
+  const size_t i = static_cast<size_t>(&column - plan.columns.data());
+  plan.nulls->push_back(plan.rows * plan.columns.size() + i);
+}
 
 // Reads one cell for `column` at `p` and writes its value: the position after
 // it, or null when the cell does not fit or is not read here. A string's
@@ -313,6 +321,7 @@ inline const char* ReadCell(const char* p, Column& column, Plan& plan) {
       double value = 0;
       if (*p == 'n') {
         p = ScanLiteral(p, "null");
+        NoteNull(column, plan);
       } else if (*p == '-' || IsDigit(*p)) {
         p = ScanNumber<true>(p, value);
       } else {
@@ -325,6 +334,7 @@ inline const char* ReadCell(const char* p, Column& column, Plan& plan) {
       if (*p == 'n') {
         p = ScanLiteral(p, "null");
         column.offsets.push_back(static_cast<int32_t>(column.text_bytes));
+        NoteNull(column, plan);
         return p;
       }
       if (*p != '"') return nullptr;
@@ -351,6 +361,7 @@ inline const char* ReadCell(const char* p, Column& column, Plan& plan) {
         p = ScanLiteral(p, "false");
       } else if (*p == 'n') {
         p = ScanLiteral(p, "null");
+        NoteNull(column, plan);
       } else {
         return nullptr;
       }
@@ -536,14 +547,20 @@ bool CopyStrings(const Plan& plan, std::vector<PageVector<char>>& texts, PageVec
 
 }  // namespace
 
-Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVector<char>& body, std::string_view refId) {
-  const auto declined = [] { return Result<std::unique_ptr<Frame>>(std::unique_ptr<Frame>()); };
+Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVector<char>& body, std::string_view refId,
+                                                NullCells* nulls) {
+  const size_t nulls_before = nulls != nullptr ? nulls->size() : 0;
+  const auto declined = [&] {
+    if (nulls != nullptr) nulls->resize(nulls_before);
+    return Result<std::unique_ptr<Frame>>(std::unique_ptr<Frame>());
+  };
   if (body.size() >= kMaxBodyBytes || body.capacity() - body.size() < kJsonPadding) return declined();
   const char* const begin = body.data();
   const char* const end = begin + body.size();
   std::memset(body.data() + body.size(), 0, kJsonPadding);
   if (!simdjson::validate_utf8(begin, body.size())) return declined();
   Plan plan;
+  plan.nulls = nulls;
   if (!Check(begin, end, plan)) return declined();
   // The columns were sized from an estimate: the frame keeps what its values
   // take, as the warm cache counts it.

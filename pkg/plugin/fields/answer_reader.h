@@ -40,6 +40,7 @@
 #include "base/page_vector.h"
 #include "base/result.h"
 #include "frames/frame.h"
+#include "pkg/plugin/fields/metrics_frame.h"
 
 namespace quarnix {
 
@@ -47,8 +48,11 @@ namespace quarnix {
 // must have kJsonPadding bytes of spare capacity after its end (they are
 // overwritten). Null when the answer is left to the general road (`body`
 // unchanged then). Once the second pass has begun `body` is being given
-// back, so a failure there is an internal error, never a decline.
-Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVector<char>& body, std::string_view refId);
+// back, so a failure there is an internal error, never a decline. With
+// `nulls`, the answer's null cells are added to it as metricsFrame adds
+// them; a decline leaves it as it was.
+Result<std::unique_ptr<Frame>> ReadMetricsFrame(std::string_view name, PageVector<char>& body, std::string_view refId,
+                                                NullCells* nulls = nullptr);
 
 }  // namespace quarnix
 

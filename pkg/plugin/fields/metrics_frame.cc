@@ -264,7 +264,7 @@ Error normalizeRow(const std::vector<std::unique_ptr<Field>>& fields, std::span<
 }
 
 Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryResponse& response,
-                                            std::string_view refId) {
+                                            std::string_view refId, NullCells* nulls) {
   auto frame = std::make_unique<Frame>(std::string(name));
   frame->SetRefID(std::string(refId));
   frame->fields().reserve(response.object.Metadata.size());
@@ -296,6 +296,7 @@ Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryRe
       }
       Cell cell;
       ReadCell(value, cell);
+      if (nulls != nullptr && cell.kind == Cell::Kind::kNull) nulls->push_back(r * columns.size() + i);
       if (!NormalizeCell(columns[i].kind(), cell)) {
         return failure(r, TimeRangeFailure(fields, i, cell.number));
       }

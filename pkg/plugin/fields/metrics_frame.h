@@ -80,13 +80,20 @@ Error normalizeRow(const std::vector<std::unique_ptr<Field>>& fields, std::span<
 // count.
 bool MillisToUnixNanos(double f, int64_t& out);
 
+// The cells of an answer that were null, each as row * columns + column, in
+// ascending order: what the frame's fields no longer show once a null has
+// become 0, the empty text or false, kept for the frames that leave nulls
+// out (logs_frame.h, series_frame.h).
+using NullCells = std::vector<uint64_t>;
+
 // Builds the frame `name` with reference ID `refId` from the answer: one
 // field per column in metadata order, named after the column (the column's
 // Index is not consulted), then every row. No columns and no rows give a
 // frame without fields; columns and no rows give empty fields. Fails as
-// described at the top of this file.
+// described at the top of this file. With `nulls`, the answer's null cells
+// are added to it.
 Result<std::unique_ptr<Frame>> metricsFrame(std::string_view name, const QueryResponse& response,
-                                            std::string_view refId);
+                                            std::string_view refId, NullCells* nulls = nullptr);
 
 }  // namespace quarnix
 

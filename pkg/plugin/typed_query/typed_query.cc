@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kQueryTextKey = "queryText";
 constexpr std::string_view kPragmaKey = "pragma";
+constexpr std::string_view kFormatKey = "format";
 
 Result<std::string> TextMember(const JsonObject& values, std::string_view key) {
   auto it = values.find(key);
@@ -31,6 +32,20 @@ bool BackendQuery::HasQueryPragma() const {
 }
 
 Result<std::string> BackendQuery::QueryPragma() const { return TextMember(values, kPragmaKey); }
+
+Result<QueryFormat> BackendQuery::Format() const {
+  auto it = values.find(kFormatKey);
+  if (it == values.end() || it->second.IsNull()) return QueryFormat::kTable;
+  const std::string* text = it->second.AsString();
+  if (text != nullptr) {
+    if (text->empty() || *text == "table") return QueryFormat::kTable;
+    if (*text == "logs") return QueryFormat::kLogs;
+    if (*text == "time_series") return QueryFormat::kTimeSeries;
+  }
+  const std::string found = text != nullptr ? GoQuote(*text) : DescribeJsonFound(it->second);
+  return Error::New(
+      StrCat("unsupported format ", found, ": the accepted formats are \"table\", \"logs\" and \"time_series\""));
+}
 
 Result<BackendQuery> NewTypedQuery(const HostQuery& query) {
   Result<JsonValue> doc = ParseJson(query.json);

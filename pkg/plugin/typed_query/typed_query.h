@@ -1,7 +1,8 @@
 // BackendQuery is the program's view of one query's JSON document, the query
-// as the host stores it: a map of JSON values with typed accessors for the two
+// as the host stores it: a map of JSON values with typed accessors for the
 // keys the program reads, "queryText" (the query in the search service's
-// language) and "pragma" (an optional per-query component pragma). All other
+// language), "pragma" (an optional per-query component pragma) and "format"
+// (the shape of the answer: a table, log lines or time series). All other
 // keys are carried but never read.
 //
 // A present "queryText" or "pragma" whose value is not text (a number, a truth
@@ -25,6 +26,13 @@
 
 namespace quarnix {
 
+// The shape in which a query's answer reaches the host.
+enum class QueryFormat {
+  kTable,       // the frame "metrics", one field per column
+  kLogs,        // one logs frame (pkg/plugin/fields/logs_frame.h)
+  kTimeSeries,  // time-series frames (pkg/plugin/fields/series_frame.h)
+};
+
 struct BackendQuery {
   // The document's members exactly as decoded: keys case-sensitive, a
   // repeated key keeps its later value. Empty for the document null.
@@ -41,6 +49,12 @@ struct BackendQuery {
   bool HasQueryPragma() const;
   // The text under "pragma"; fails when it is missing or not text.
   Result<std::string> QueryPragma() const;
+
+  // The format under "format": absent, null, "" and "table" give kTable,
+  // "logs" kLogs, "time_series" kTimeSeries. Any other value fails with a
+  // message that names it and the accepted ones, e.g.
+  //   unsupported format "csv": the accepted formats are "table", "logs" and "time_series"
+  Result<QueryFormat> Format() const;
 };
 
 // Decodes the query's JSON document (the other members of the query are not

@@ -89,6 +89,42 @@ TEST(BackendQueryTest, TextAccessorsDescribeWhatTheyFound) {
   EXPECT_EQ(q->QueryPragma().error().message(), R"("pragma" must be a string, found boolean true)");
 }
 
+struct FormatCase {
+  std::string json;
+  std::optional<QueryFormat> format;  // nullopt: Format fails with `message`
+  std::string message;
+};
+
+TEST(BackendQueryTest, FormatNamesTheShapeOfTheAnswer) {
+  const std::vector<FormatCase> cases = {
+      {R"({"queryText":"q"})", QueryFormat::kTable, ""},
+      {R"({"format":null})", QueryFormat::kTable, ""},
+      {R"({"format":""})", QueryFormat::kTable, ""},
+      {R"({"format":"table"})", QueryFormat::kTable, ""},
+      {R"({"format":"logs"})", QueryFormat::kLogs, ""},
+      {R"({"format":"time_series"})", QueryFormat::kTimeSeries, ""},
+      {R"({"format":"Logs"})", std::nullopt,
+       R"(unsupported format "Logs": the accepted formats are "table", "logs" and "time_series")"},
+      {R"({"format":"timeseries"})", std::nullopt,
+       R"(unsupported format "timeseries": the accepted formats are "table", "logs" and "time_series")"},
+      {R"({"format":2})", std::nullopt,
+       R"(unsupported format number 2: the accepted formats are "table", "logs" and "time_series")"},
+      {R"({"format":["logs"]})", std::nullopt,
+       R"(unsupported format array: the accepted formats are "table", "logs" and "time_series")"},
+  };
+  for (const FormatCase& c : cases) {
+    Result<BackendQuery> q = NewTypedQuery(Query(c.json));
+    ASSERT_TRUE(q.ok()) << c.json;
+    Result<QueryFormat> format = q->Format();
+    ASSERT_EQ(format.ok(), c.format.has_value()) << c.json;
+    if (format.ok()) {
+      EXPECT_EQ(*format, *c.format) << c.json;
+    } else {
+      EXPECT_EQ(format.error().message(), c.message) << c.json;
+    }
+  }
+}
+
 TEST(NewTypedQueryTest, DocumentsThatAreNotObjectsFail) {
   const std::vector<MessageCase> cases = {
       {"[1]", "the document must be an object, found array"},

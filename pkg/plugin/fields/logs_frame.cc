@@ -1,0 +1,261 @@
+#include "pkg/plugin/fields/logs_frame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/page_vector.h"
+#include "base/strings.h"
+#include "pkg/plugin/fields/frame_type.h"
+#include "pkg/plugin/fields/table_cells.h"
+
+namespace quarnix {
+
+namespace {
+
+constexpr FrameType kLogLines = {"log-lines", 0, 0, "logs"};
+
+// A text column written row by row into the buffers its field then adopts,
+// so the texts are not copied again.
+class TextColumn {
+ public:
+  TextColumn(size_t rows, size_t bytes) {
+    offsets_.reserve(rows + 1);
+    offsets_.push_back(0);
+    text_.reserve(bytes);
+  }
+
+  void Append(std::string_view value) {
+    text_.append(value.data(), value.size());
+    // Past what 32-bit offsets reach the field refuses the column (AddTo).
+    offsets_.push_back(static_cast<int32_t>(text_.size()));
+  }
+
+  // Adds the field `name` of kind `kind` with the column's values to `frame`.
+  Error AddTo(Frame& frame, std::string name, FieldKind kind) {
+    Field* field = frame.AddField(std::make_unique<Field>(std::move(name), kind));
+    const size_t rows = offsets_.size() - 1;
+    return field->AdoptUnchecked(rows, {}, std::move(offsets_), std::move(text_));
+  }
+
+ private:
+  PageVector<int32_t> offsets_;
+  PageVector<char> text_;
+};
+
+// Appends `value` as a logfmt value: as it is, or quoted and escaped when it
+// holds a blank, a control character, a quote or =. Runs that need no escape
+// are copied whole.
+void AppendLogfmtValue(std::string_view value, std::string& out) {
+  const bool quoted = std::any_of(value.begin(), value.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '='; });
+  if (!quoted) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  size_t run = 0;  // the start of the bytes not yet written
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.append(value.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(value.substr(run));
+  out.push_back('"');
+}
+
+// The texts of one row's cells but the time column's, each written once for
+// the body and the labels: a text cell as it stands, any other by
+// AppendCellText; empty and marked absent for a null cell.
+class RowTexts {
+ public:
+  RowTexts(const Frame& table, size_t time)
+      : fields_(table.fields()),
+        time_(time),
+        written_(fields_.size()),
+        texts_(fields_.size()),
+        present_(fields_.size()) {}
+
+  void Read(size_t row, const NullCellSet& nulls) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      present_[i] = i != time_ && !nulls.Contains(row, i);
+      if (!present_[i]) {
+        texts_[i] = {};
+      } else if (fields_[i]->kind() == FieldKind::kString) {
+        texts_[i] = fields_[i]->TextAt(row);
+      } else {
+        written_[i].clear();
+        AppendCellText(*fields_[i], row, written_[i]);
+        texts_[i] = written_[i];
+      }
+    }
+  }
+
+  bool present(size_t column) const { return present_[column]; }
+  std::string_view text(size_t column) const { return texts_[column]; }
+
+ private:
+  const std::vector<std::unique_ptr<Field>>& fields_;
+  const size_t time_;
+  std::vector<std::string> written_;
+  std::vector<std::string_view> texts_;
+  std::vector<uint8_t> present_;
+};
+
+// The bytes the texts of `rows` rows of `table` take, as an estimate: every
+// text column's bytes, and for each cell its column's name and room for a
+// number or time.
+size_t TextEstimate(const Frame& table) {
+  size_t bytes = 0;
+  size_t per_row = 2;
+  for (const auto& field : table.fields()) {
+    if (field->kind() == FieldKind::kString) bytes += field->TextBytes().size();
+    per_row += field->name().size() + (field->kind() == FieldKind::kString ? 6 : 30);
+  }
+  return bytes + table.Rows() * per_row;
+}
+
+// A 64-bit hash of a row's texts, 8 bytes at a time; not for security, only
+// so that ids of different rows seldom meet.
+uint64_t HashMix(uint64_t h, uint64_t v) {
+  h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 29);
+}
+
+uint64_t HashText(uint64_t h, std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    h = HashMix(h, word);
+  }
+  uint64_t tail = 0;
+  if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
+  return HashMix(h, tail ^ (uint64_t{s.size()} << 56));
+}
+
+// The id column: each row's hash in hex, with "_<n>" for the n-th later
+// row of the same hash.
+TextColumn IdColumn(const std::vector<uint64_t>& hashes) {
+  const size_t rows = hashes.size();
+  std::vector<std::pair<uint64_t, uint32_t>> sorted(rows);
+  for (size_t r = 0; r < rows; ++r) sorted[r] = {hashes[r], static_cast<uint32_t>(r)};
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<uint32_t> repeat(rows, 0);
+  for (size_t i = 1; i < rows; ++i) {
+    if (sorted[i].first == sorted[i - 1].first) repeat[sorted[i].second] = repeat[sorted[i - 1].second] + 1;
+  }
+  TextColumn ids(rows, rows * 17);
+  std::string id;
+  for (size_t r = 0; r < rows; ++r) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    id.assign(16, '0');
+    for (int d = 0; d < 16; ++d) id[15 - d] = kHex[(hashes[r] >> (4 * d)) & 0xF];
+    if (repeat[r] > 0) StrAppend(id, "_", repeat[r]);
+    ids.Append(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, const Frame& table,
+                                         std::span<const uint64_t> null_cells, const LogColumnNames& columns,
+                                         std::string_view executed_query) {
+  const std::vector<std::unique_ptr<Field>>& fields = table.fields();
+  std::optional<size_t> time = ColumnNamed(table, columns.time);
+  if (!time || fields[*time]->kind() != FieldKind::kTime) time = FirstColumnOfKind(table, FieldKind::kTime);
+  if (!time) return Error::New("the logs format needs a time column (of type timestamp), and the answer has none");
+  const std::optional<size_t> message = ColumnNamed(table, columns.message);
+  std::optional<size_t> level = ColumnNamed(table, columns.level);
+  for (size_t i = 0; i < fields.size() && !level; ++i) {
+    const std::string& n = fields[i]->name();
+    if (fields[i]->kind() == FieldKind::kString && (EqualsIgnoreCase(n, "level") || EqualsIgnoreCase(n, "severity"))) {
+      level = i;
+    }
+  }
+  std::vector<size_t> label_columns;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i != *time && i != message && i != level) label_columns.push_back(i);
+  }
+
+  const size_t rows = table.Rows();
+  const NullCellSet nulls(null_cells, table);
+  const Field& times = *fields[*time];
+  const size_t estimate = TextEstimate(table);
+  TextColumn body(rows, message ? fields[*message]->TextBytes().size() : estimate);
+  TextColumn severity(level ? rows : 0, level ? fields[*level]->TextBytes().size() : 0);
+  TextColumn labels(rows, estimate);
+  // What goes before each value: "name=" in the body, "name": in the labels.
+  std::vector<std::string> logfmt_keys(fields.size()), label_keys(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    logfmt_keys[i] = StrCat(fields[i]->name(), "=");
+    AppendJsonString(label_keys[i], fields[i]->name());
+    label_keys[i].push_back(':');
+  }
+  RowTexts cells(table, *time);
+  std::vector<uint64_t> hashes(rows);
+  std::string line, labels_json;
+  for (size_t r = 0; r < rows; ++r) {
+    cells.Read(r, nulls);
+    line.clear();
+    if (message) {
+      line.append(cells.text(*message));
+    } else {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (!cells.present(i)) continue;
+        if (!line.empty()) line.push_back(' ');
+        line.append(logfmt_keys[i]);
+        AppendLogfmtValue(cells.text(i), line);
+      }
+    }
+    body.Append(line);
+    if (level) severity.Append(cells.text(*level));
+    labels_json.assign("{");
+    for (size_t i : label_columns) {
+      if (!cells.present(i)) continue;
+      if (labels_json.size() > 1) labels_json.push_back(',');
+      labels_json.append(label_keys[i]);
+      AppendJsonString(labels_json, cells.text(i));
+    }
+    labels_json.push_back('}');
+    labels.Append(labels_json);
+    // The row's time and cells make its id (the body and labels are made of them).
+    uint64_t hash = HashMix(0, static_cast<uint64_t>(times.TimeAt(r)));
+    for (size_t i = 0; i < fields.size(); ++i) {
+      hash = cells.present(i) ? HashText(hash, cells.text(i)) : HashMix(hash, i);
+    }
+    hashes[r] = hash;
+  }
+
+  auto frame = std::make_unique<Frame>(std::string(name));
+  frame->SetRefID(table.refId());
+  frame->set_meta(FrameTypeMeta(kLogLines, executed_query));
+  Field* timestamp = frame->AddField(std::make_unique<Field>("timestamp", FieldKind::kTime));
+  const std::string_view time_bytes = times.FixedBytes();
+  if (Error err = timestamp->AppendTimes({reinterpret_cast<const int64_t*>(time_bytes.data()), rows})) return err;
+  if (Error err = body.AddTo(*frame, "body", FieldKind::kString)) return err;
+  if (level) {
+    if (Error err = severity.AddTo(*frame, "severity", FieldKind::kString)) return err;
+  }
+  if (Error err = IdColumn(hashes).AddTo(*frame, "id", FieldKind::kString)) return err;
+  if (Error err = labels.AddTo(*frame, "labels", FieldKind::kJson)) return err;
+  return frame;
+}
+
+}  // namespace quarnix
