@@ -29,7 +29,7 @@ describe('QueryEditorHelp', () => {
   it('offers five examples against the two sample tables, in each format', () => {
     expect(queryExamples).toHaveLength(5);
     const tables = new Set(queryExamples.map((e) => /^from (\S+)/.exec(e.queryText)?.[1]));
-    expect(tables).toEqual(new Set(['siem.tollmark.web.activity', 'app_logs']));
+    expect(tables).toEqual(new Set(['siem.tollmark.web.activity', 'siem.tollmark.app.logs']));
     expect(new Set(queryExamples.map((e) => e.format))).toEqual(new Set(['table', 'logs', 'time_series']));
   });
 

@@ -17,7 +17,7 @@ export interface QueryExample {
 
 // The sample tables: web requests (siem.tollmark.web.activity: eventdate,
 // host, clientIp, method, path, status, bytes, latency, cached, userAgent)
-// and application logs (app_logs: time, level, service, host, message and a
+// and application logs (siem.tollmark.app.logs: time, level, service, host, message and a
 // duration).
 export const queryExamples: readonly QueryExample[] = [
   {
@@ -40,12 +40,12 @@ export const queryExamples: readonly QueryExample[] = [
   },
   {
     title: 'Application log lines',
-    queryText: 'from app_logs limit 200',
+    queryText: 'from siem.tollmark.app.logs limit 200',
     format: 'logs',
   },
   {
     title: 'Errors of the application, with their service',
-    queryText: "from app_logs select time, level, service, message where level = 'error' limit 200",
+    queryText: "from siem.tollmark.app.logs select time, level, service, message where level = 'error' limit 200",
     format: 'logs',
   },
 ];

@@ -354,7 +354,7 @@ describe('the query editor', () => {
 });
 
 describe('the format and the query help', () => {
-  const text = "from app_logs where level = 'error' limit 100";
+  const text = "from siem.tollmark.app.logs where level = 'error' limit 100";
   const radio = (label) => page.getByRole('radio', { name: label, exact: true });
   // The option's radio input lies, transparent, over its label: a person's click lands on it.
   const choose = (label) => radio(label).click();
@@ -408,7 +408,7 @@ describe('the format and the query help', () => {
 
     await page.getByRole('button', { name: /^Application log lines/ }).click();
     seen = await calls();
-    assert.deepEqual(lastOf(seen.runs), { refId: 'A', queryText: 'from app_logs limit 200', format: 'logs' });
+    assert.deepEqual(lastOf(seen.runs), { refId: 'A', queryText: 'from siem.tollmark.app.logs limit 200', format: 'logs' });
     assert.equal(await radio('Logs').isChecked(), true);
     await shoot('#root', 'query-help.png');
   });
@@ -416,7 +416,7 @@ describe('the format and the query help', () => {
   test('lays out the row under the text so that nothing lies over anything else, at any width', async () => {
     await page.evaluate(() =>
       window.quarnixHost.showQueryEditor(
-        { refId: 'A', queryText: 'from app_logs limit 100', pragma: 'alerts', format: 'logs' },
+        { refId: 'A', queryText: 'from siem.tollmark.app.logs limit 100', pragma: 'alerts', format: 'logs' },
         { pragma: 'dashboards' }
       )
     );

@@ -46,7 +46,7 @@ Result<std::vector<Token>> Tokenize(std::string_view s) {
       ++i;
       bool closed = false;
       while (i < s.size()) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
+        if (c == '"' && s[i] == '\\' && i + 1 < s.size()) {
           token.text.push_back(s[i + 1]);
           i += 2;
         } else if (s[i] == c && i + 1 < s.size() && s[i + 1] == c) {

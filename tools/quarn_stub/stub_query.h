@@ -7,7 +7,9 @@
 // where <cond> is <column> <op> <literal>, <op> one of = != <> < <= > >=, and
 // <literal> a number, a quoted text ('...' or "...") or true/false, of the
 // column's kind; a number or truth value may also be quoted ('12.5'). Inside
-// a quoted text the quote is written twice ('it''s') or after a backslash.
+// a quoted text its quote is written twice ('it''s'); in "..." a backslash
+// also takes the next character as it is, in '...' it is a character like
+// any other ('C:\temp\').
 // Keywords are matched without regard to letter case, table and column names
 // too (answers use the table's own spelling). Pragma clauses
 // ("pragma comment.user=\"...\"") may stand between the clauses and at the

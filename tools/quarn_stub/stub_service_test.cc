@@ -1,6 +1,12 @@
 #include "tools/quarn_stub/stub_service.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/json_writer.h"
 
 namespace quarnix::stub {
 namespace {
@@ -24,9 +30,10 @@ StubReply Post(const StubService& service, std::string_view body, std::string_vi
 }
 
 std::string Search(int64_t from, int64_t to, std::string_view query) {
-  return "{\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) +
-         ",\"timeUnit\":\"MILLISECONDS\",\"query\":\"" + std::string(query) +
-         "\",\"mode\":{\"type\":\"json/compact\"}}";
+  std::string body = "{\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) +
+                     ",\"timeUnit\":\"MILLISECONDS\",\"query\":";
+  AppendJsonString(body, query);
+  return body + ",\"mode\":{\"type\":\"json/compact\"}}";
 }
 
 TEST(StubServiceTest, AnswersTheCompactFormOldestFirstWithinTheWindow) {
@@ -127,6 +134,29 @@ TEST(StubServiceTest, ServesTheApplicationLogs) {
     ++found;
   }
   EXPECT_EQ(found, quoted.rows);
+}
+
+// Every query text that the browser module's "filter for / filter out value"
+// writes (its test cases, src/test/filter-queries.json) is one the stand-in
+// service answers.
+TEST(StubServiceTest, AnswersEveryQueryThatTheLogLineFiltersWrite) {
+  const char* source = std::getenv("QUARNIX_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "QUARNIX_SOURCE_DIR is not set (ctest sets it)";
+  Result<std::string> cases = ReadFile(std::string(source) + "/src/test/filter-queries.json");
+  ASSERT_TRUE(cases.ok()) << cases.error().message();
+  simdjson::dom::parser parser;
+  simdjson::dom::array array;
+  ASSERT_EQ(parser.parse(cases.value()).get_array().get(array), simdjson::SUCCESS);
+  StubService service("s3cret", ThreeEvents(), GenerateAppLogs(kNow, 400));
+  size_t count = 0;
+  for (simdjson::dom::element filter_case : array) {
+    std::string_view query;
+    ASSERT_EQ(filter_case["result"].get_string().get(query), simdjson::SUCCESS);
+    StubReply reply = Post(service, Search(0, kNow, query));
+    EXPECT_EQ(reply.status, 200) << query << "\n" << reply.body;
+    ++count;
+  }
+  EXPECT_GT(count, 10u);
 }
 
 TEST(StubServiceTest, AppLogsAreTheSameForTheSameStart) {
