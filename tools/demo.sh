@@ -5,9 +5,9 @@
 # demo), configures BUILD_DIR without the tests, the benchmarks and the
 # browser module, and builds only the three programs it runs.
 # Starts quarn-stub (a stand-in search service with sample web-activity
-# events) on a free port of 127.0.0.1, then runs a health check and
+# events and application logs) on a free port of 127.0.0.1, then runs a health check and
 # queries through quarnix-host, which starts the real plugin executable,
-# performs the host's handshake and prints the frames as tables.
+# performs the host's handshake and prints the frames (tables, log lines).
 # The stub is stopped by its PID when the script ends, however it ends.
 set -euo pipefail
 
@@ -46,7 +46,8 @@ fi
 
 stub=$build/tools/quarn-stub
 host=$build/tools/quarnix-host
-plugin=$(find "$build" -type f -name 'gpx_*' -perm -u+x -not -path '*/CMakeFiles/*' 2>/dev/null | head -1)
+# The plugin this build made (a packaged copy elsewhere in the build may be older).
+plugin=$(find "$build/pkg/main" -maxdepth 1 -type f -name 'gpx_*' -perm -u+x 2>/dev/null | head -1)
 for program in "$stub" "$host" "$plugin"; do
   if [ -z "$program" ] || [ ! -x "$program" ]; then
     echo "demo: ${program:-the plugin executable} is missing; build first (make demo builds it)" >&2
@@ -103,7 +104,7 @@ run() {
   echo
 }
 
-echo "quarn-stub is serving sample web-activity events of the last 24 hours at $url"
+echo "quarn-stub is serving sample web-activity events and application logs of the last 24 hours at $url"
 echo "Each command below starts the plugin, performs the host's handshake, makes one call and shuts it down."
 echo
 
@@ -111,6 +112,7 @@ run health
 run --from 1h query \
   "from siem.tollmark.web.activity select eventdate, host, method, path, status, latency, cached limit 8" \
   "from siem.tollmark.web.activity select eventdate, clientIp, path, status, bytes where status >= 500 limit 5"
+run --from 6h --format logs query "from siem.tollmark.app.logs where level != 'debug' limit 10"
 
 cat <<TRY
 To try your own queries, keep a stub running and point quarnix-host at it:
