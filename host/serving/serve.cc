@@ -1,6 +1,5 @@
 #include "host/serving/serve.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,12 +8,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 
-#include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/strings.h"
@@ -33,17 +30,6 @@
 
 namespace quarnix {
 namespace {
-
-std::atomic<int> g_rpc_log_fd{-1};
-
-void RpcLibraryLog(gpr_log_func_args* args) {
-  const int fd = g_rpc_log_fd.load();
-  if (fd < 0) return;
-  const char* file = args->file != nullptr ? args->file : "";
-  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
-  WriteAll(fd, StrCat("grpc ", gpr_log_severity_string(args->severity), " ", file, ":", args->line, "] ",
-                      args->message != nullptr ? args->message : "", "\n"));
-}
 
 // The stop of the server, requested from inside a Shutdown call and carried
 // out by the thread that waits for it.
@@ -126,11 +112,6 @@ struct ServingState {
 
 }  // namespace
 
-void RouteRpcLibraryLog(int fd) {
-  g_rpc_log_fd.store(fd);
-  gpr_set_log_function(RpcLibraryLog);
-}
-
 void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options) {
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size > 0 ? options.max_receive_message_size
                                                                         : kDefaultMaxReceiveMessageSize);
@@ -152,11 +133,6 @@ ServeEnd Serve(const ServeOptions& options) {
   for (const std::string& c : complaints) WriteAll(2, c + "\n");
 
   const Logger logger = ServingLogger();
-
-  // The RPC library's diagnostics keep going to the host's standard error
-  // after descriptor 2 is redirected below.
-  const int rpc_log_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (rpc_log_fd >= 0) RouteRpcLibraryLog(rpc_log_fd);
 
   // The socket.
   Result<std::unique_ptr<UnixSocketListener>> listener =
