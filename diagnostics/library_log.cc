@@ -24,8 +24,7 @@ struct LibraryLog {
   // Writes the line as a record within the budget; `always` skips the budget.
   void Write(LogLevel level, const char* file, int line, std::string_view message, bool always = false) {
     if (!logger.Enabled(level)) return;
-    const LineBudget::Grant grant =
-        always ? LineBudget::Grant{true, 0} : budget.Take(std::chrono::steady_clock::now());
+    const LineBudget::Grant grant = always ? LineBudget::Grant{true, 0} : budget.Take(std::chrono::steady_clock::now());
     if (!grant.write) return;
     if (grant.dropped_before > 0) logger.Warn("library log lines dropped", {"dropped", grant.dropped_before});
     std::string_view source = file != nullptr ? file : "";

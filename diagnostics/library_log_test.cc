@@ -67,10 +67,10 @@ TEST(LibraryLog, TheBudgetBoundsTheRecordsOfEachSecond) {
     uint64_t dropped_before;
   };
   const Step steps[] = {
-      {0ms, true, 0},     {100ms, true, 0},    {200ms, true, 0},  // the second's three
-      {300ms, false, 0},  {999ms, false, 0},                      // dropped
-      {1000ms, true, 2},  {1001ms, true, 0},  {1500ms, true, 0},  // a new second reports them
-      {1600ms, false, 0}, {5000ms, true, 1},                      // and so on, after a pause too
+      {0ms, true, 0},     {100ms, true, 0},  {200ms, true, 0},   // the second's three
+      {300ms, false, 0},  {999ms, false, 0},                     // dropped
+      {1000ms, true, 2},  {1001ms, true, 0}, {1500ms, true, 0},  // a new second reports them
+      {1600ms, false, 0}, {5000ms, true, 1},                     // and so on, after a pause too
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at.count());
