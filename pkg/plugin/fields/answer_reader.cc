@@ -387,8 +387,9 @@ constexpr size_t kSampleRows = 64;
 // Makes room in every column for a little less than the rows that the rest
 // of the answer holds if its rows are as long as the first kSampleRows: the
 // columns seldom grow (by doubling), and once cut to their values
-// (ShrinkToFit) a column of a like answer finds them again in the warm
-// cache, which hands out only mappings at least as large as asked for.
+// (ShrinkToFit) a column of the next answer of the same size finds them
+// again in the warm cache, which hands out only mappings at least as large
+// as asked for.
 void ReserveRows(Plan& plan, size_t sample_bytes, size_t rest_bytes) {
   const size_t rows = rest_bytes / std::max<size_t>(sample_bytes / kSampleRows, 1) / 16 * 15 + 16;
   size_t strings = 0;
