@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -47,13 +49,47 @@ PageMapping MapAligned(size_t size) {
 }
 
 // Moves the `n` bytes of pages at `from` to `to`, replacing what was mapped
-// there; `from` is left empty but mapped when `keep_source`, else unmapped.
+// there; `from` is left empty but mapped when `keep_source` (which needs
+// MREMAP_DONTUNMAP), else unmapped.
 bool MovePages(char* from, char* to, size_t n, bool keep_source) {
   const int flags = MREMAP_MAYMOVE | MREMAP_FIXED | (keep_source ? MREMAP_DONTUNMAP : 0);
   return mremap(from, n, n, flags, to) != MAP_FAILED;
 }
 
+// Whether the kernel takes MREMAP_DONTUNMAP for a private anonymous mapping,
+// as MoveGranule uses it: one page moved within a mapping of two. An older
+// kernel refuses the flag (EINVAL).
+bool KernelKeepsMovedSources() {
+  const size_t page = SystemPageSize();
+  void* raw = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return false;
+  char* const pages = static_cast<char*>(raw);
+  const bool moved = MovePages(pages, pages + page, page, true);
+  munmap(pages, 2 * page);
+  return moved;
+}
+
+// Decided while the program's globals are set, like the string scan's width.
+const bool kGranuleMoves = KernelKeepsMovedSources();
+std::atomic<bool> g_no_granule_moves_for_testing{false};
+
 }  // namespace
+
+bool PageMapping::Consistent() const {
+  if (data == nullptr) return size == 0 && warm == 0 && discarded == 0;
+  const size_t unit = size >= PageMemory::kGranule ? PageMemory::kGranule : SystemPageSize();
+  return size > 0 && size % unit == 0 && reinterpret_cast<uintptr_t>(data) % unit == 0 && warm <= size &&
+         discarded <= size && discarded % PageMemory::kGranule == 0;
+}
+
+bool PageMemory::WarmCacheConsistentLocked() const {
+  size_t sum = 0;
+  for (const PageMapping& mapping : warm_) {
+    if (!mapping.Consistent() || mapping.discarded != 0) return false;
+    sum += mapping.size;
+  }
+  return sum == warm_bytes_ && warm_bytes_ <= budget_;
+}
 
 PageMemory::PageMemory(size_t warm_budget_bytes) : budget_(warm_budget_bytes) {}
 
@@ -84,6 +120,7 @@ PageMapping PageMemory::Map(size_t bytes) {
       warm_.erase(warm_.begin() + static_cast<std::ptrdiff_t>(best));
       warm_bytes_ -= mapping.size;
       mapping.warm = mapping.size;
+      assert(WarmCacheConsistentLocked() && mapping.Consistent());
       return mapping;
     }
     // Else the pages of warm mappings of whole granules, the most recent
@@ -98,8 +135,10 @@ PageMapping PageMemory::Map(size_t bytes) {
       warm_bytes_ -= take;
       mapping.data += take;
       mapping.size -= take;
+      mapping.warm = mapping.size;
       if (mapping.size == 0) warm_.erase(warm_.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    assert(WarmCacheConsistentLocked());
   }
   PageMapping mapping = MapAligned(size);
   // Granule by granule: a warm mapping may itself be made of moved pages,
@@ -115,6 +154,7 @@ PageMapping PageMemory::Map(size_t bytes) {
       mapping.warm += kGranule;
     }
   }
+  assert(mapping.Consistent());
   return mapping;
 }
 
@@ -124,15 +164,19 @@ PageMapping PageMemory::Grow(PageMapping mapping, size_t bytes) {
   if (size < kGranule) {
     void* moved = mremap(mapping.data, mapping.size, size, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) return {};
-    return {static_cast<char*>(moved), size, mapping.warm};
+    const PageMapping grown{static_cast<char*>(moved), size, mapping.warm, mapping.discarded};
+    assert(grown.Consistent());
+    return grown;
   }
   PageMapping grown = MapAligned(size);
   if (!grown) return {};
   grown.warm = mapping.warm;
+  grown.discarded = mapping.discarded;
   // The old pages move to the start of the new mapping (replacing what was
   // mapped there), keeping the alignment that huge pages need: all at once,
   // or granule by granule when they are several mappings to the system
   // (see Map); what cannot be moved is copied.
+  assert(grown.Consistent());
   if (mremap(mapping.data, mapping.size, mapping.size, MREMAP_MAYMOVE | MREMAP_FIXED, grown.data) != MAP_FAILED) {
     return grown;
   }
@@ -152,14 +196,18 @@ PageMapping PageMemory::Shrink(PageMapping mapping, size_t bytes) {
   munmap(mapping.data + size, mapping.size - size);
   mapping.size = size;
   mapping.warm = std::min(mapping.warm, size);
+  mapping.discarded = std::min(mapping.discarded, size);
+  assert(mapping.Consistent());
   return mapping;
 }
 
 void PageMemory::Unmap(PageMapping mapping, bool warm) {
   if (!mapping) return;
+  assert(mapping.Consistent());
   std::vector<PageMapping> evicted;
-  if (warm && mapping.size <= budget_) {
+  if (warm && mapping.discarded == 0 && mapping.size <= budget_) {
     std::lock_guard<std::mutex> lock(mu_);
+    mapping.warm = mapping.size;  // every page is there now
     warm_.push_back(mapping);
     warm_bytes_ += mapping.size;
     size_t oldest = 0;
@@ -168,6 +216,7 @@ void PageMemory::Unmap(PageMapping mapping, bool warm) {
       evicted.push_back(warm_[oldest++]);
     }
     warm_.erase(warm_.begin(), warm_.begin() + static_cast<std::ptrdiff_t>(oldest));
+    assert(WarmCacheConsistentLocked());
   } else {
     evicted.push_back(mapping);
   }
@@ -183,10 +232,15 @@ void PageMemory::Discard(char* from, char* to) {
 }
 
 bool PageMemory::MoveGranule(char* from, char* to) {
+  if (!kGranuleMoves || g_no_granule_moves_for_testing.load(std::memory_order_relaxed)) return false;
   // The source stays mapped, empty, so that nothing else can be mapped into
   // a buffer's range while it is in use.
   return MovePages(from, to, kGranule, true);
 }
+
+bool PageMemory::CanMoveGranules() { return kGranuleMoves && !g_no_granule_moves_for_testing.load(); }
+
+void PageMemory::ForceNoGranuleMovesForTesting(bool force) { g_no_granule_moves_for_testing.store(force); }
 
 void PageMemory::DropWarm() {
   std::vector<PageMapping> dropped;
@@ -194,6 +248,7 @@ void PageMemory::DropWarm() {
     std::lock_guard<std::mutex> lock(mu_);
     dropped.swap(warm_);
     warm_bytes_ = 0;
+    assert(WarmCacheConsistentLocked());
   }
   for (const PageMapping& m : dropped) munmap(m.data, m.size);
 }

@@ -16,7 +16,9 @@
 //     pages were given back early (Discard) is never kept.
 // Whether the system grants huge pages is its choice (it needs
 // /sys/kernel/mm/transparent_hugepage/enabled at "madvise" or "always");
-// without them everything works the same with 4 KiB pages.
+// without them everything works the same with 4 KiB pages. Likewise, moving
+// a granule from one buffer to another (MoveGranule) needs Linux 5.7; on an
+// older kernel no granule moves and its callers copy, decided once at start.
 //
 // The process-wide instance (Default) keeps kWarmBudgetBytes warm. What the
 // process holds after a large query beyond its idle state is therefore at
@@ -32,15 +34,31 @@
 
 namespace quarnix {
 
-// A run of mapped pages; empty (null data) when none could be had.
+// A run of mapped pages and what is known of them; empty (null data, every
+// counter 0) when none could be had. Its three counters keep these rules,
+// through every operation of PageMemory and PageVector (checked after each
+// one in debug builds, with Consistent()):
+//   - size: the bytes mapped at `data`: whole system pages, and from one
+//     granule (PageMemory::kGranule) on whole granules at a granule-aligned
+//     address.
+//   - warm: the bytes from the start whose pages were in memory when the
+//     mapping was handed out (warm pages, holding whatever they held), with
+//     the granules moved in since (PageVector::TakeGranule); at most size.
+//     The rest was fresh pages then; what is written later is not counted.
+//   - discarded: the bytes from the start whose pages were given back
+//     (Discard, PageVector::DiscardPrefix) or moved out (MoveGranule); whole
+//     granules, at most size. A mapping with discarded pages is never kept
+//     warm: they are gone, and the next buffer would count as warm what are
+//     fresh pages.
 struct PageMapping {
   char* data = nullptr;
   size_t size = 0;
-  // Bytes from the start whose pages were already in memory when it was
-  // handed out (warm pages, holding whatever they held); the rest is fresh.
   size_t warm = 0;
+  size_t discarded = 0;
 
   explicit operator bool() const { return data != nullptr; }
+  // Whether the rules above hold.
+  bool Consistent() const;
 };
 
 class PageMemory {
@@ -74,18 +92,28 @@ class PageMemory {
   // `mapping` cut down to what `bytes` take (MappingSize), in place; the
   // pages past that are given back.
   static PageMapping Shrink(PageMapping mapping, size_t bytes);
-  // Gives the mapping up: kept warm when `warm` and it fits the budget (the
-  // oldest warm mappings make room), else unmapped.
+  // Gives the mapping up: kept warm when `warm`, none of its pages were
+  // discarded and it fits the budget (the oldest warm mappings make room),
+  // else unmapped.
   void Unmap(PageMapping mapping, bool warm);
   // Gives back the whole pages in [from, to) of a mapping; they read as
   // zeros afterwards.
   static void Discard(char* from, char* to);
   // Moves the pages of the granule at `from` (granule-aligned, in a mapping
   // of whole granules) to the granule at `to` (the same, in another),
-  // replacing what was there; `from` reads as zeros afterwards. No copy and
-  // no fresh page: a reader can so hand the pages it has read to the
-  // buffers it writes. False, and nothing moved, when the system refuses.
+  // replacing what was there; `from` stays mapped and reads as zeros
+  // afterwards. No copy and no fresh page: a reader can so hand the pages it
+  // has read to the buffers it writes. False, and nothing moved, when the
+  // system refuses, and always on a kernel that cannot (CanMoveGranules):
+  // the caller copies instead.
   static bool MoveGranule(char* from, char* to);
+  // Whether the kernel can move pages out of a mapping and leave the range
+  // mapped (mremap's MREMAP_DONTUNMAP, Linux 5.7 and later). Decided once,
+  // by trying it, while the program's globals are set.
+  static bool CanMoveGranules();
+  // For tests: MoveGranule as on a kernel that cannot (true), or as decided
+  // (false). Not while buffers are in use on other threads.
+  static void ForceNoGranuleMovesForTesting(bool force);
 
   // Bytes of the warm mappings.
   size_t WarmBytes() const;
@@ -93,6 +121,11 @@ class PageMemory {
   void DropWarm();
 
  private:
+  // The warm cache's own rule: warm_bytes_ is the sum of the sizes in
+  // warm_, at most budget_, and every mapping there is consistent with
+  // nothing discarded. Checked after each operation in debug builds.
+  bool WarmCacheConsistentLocked() const;
+
   const size_t budget_;
   mutable std::mutex mu_;
   std::vector<PageMapping> warm_;  // guarded by mu_; the most recently freed last

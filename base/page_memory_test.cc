@@ -152,6 +152,7 @@ TEST(PageMemoryTest, ALargerMappingTakesThePagesOfWarmOnes) {
 // The pages of one buffer become another's, values and all, and the first
 // reads zeros there; only whole granules of mapped storage move.
 TEST(PageVectorTest, TakesAGranuleOfAnotherVector) {
+  if (!PageMemory::CanMoveGranules()) GTEST_SKIP() << "the kernel cannot move granules (Linux 5.7 and later can)";
   PageVector<char> source, target, small;
   source.append(3 * PageMemory::kGranule, 's');
   target.Extend(2 * PageMemory::kGranule);
@@ -170,6 +171,74 @@ TEST(PageVectorTest, TakesAGranuleOfAnotherVector) {
   EXPECT_FALSE(small.TakeGranule(0, source, PageMemory::kGranule));
   EXPECT_FALSE(target.TakeGranule(0, small, 0));
   EXPECT_EQ(source[PageMemory::kGranule], 's');
+}
+
+// On a kernel without MREMAP_DONTUNMAP (forced here) no granule moves:
+// TakeGranule fails and changes nothing, so the reader copies; a buffer made
+// of the pages of several warm mappings still grows with its contents, which
+// are copied then.
+TEST(PageVectorTest, WithoutGranuleMovesEverythingIsCopied) {
+  PageMemory::ForceNoGranuleMovesForTesting(true);
+  EXPECT_FALSE(PageMemory::CanMoveGranules());
+  {
+    PageVector<char> source, target;
+    source.append(2 * PageMemory::kGranule, 's');
+    target.append(2 * PageMemory::kGranule, 't');
+    const size_t warm = target.WarmBytes();
+    EXPECT_FALSE(target.TakeGranule(0, source, 0));
+    EXPECT_FALSE(PageMemory::MoveGranule(source.data(), target.data()));
+    EXPECT_EQ(source[0], 's');
+    EXPECT_EQ(target[0], 't');
+    EXPECT_EQ(target.WarmBytes(), warm);
+    // Given up whole, both are kept warm as before.
+  }
+  PageMemory memory(16 * kMiB);
+  PageMapping first = memory.Map(2 * kMiB);
+  PageMapping second = memory.Map(2 * kMiB);
+  std::memset(first.data, 'a', first.size);
+  std::memset(second.data, 'b', second.size);
+  memory.Unmap(first, true);
+  memory.Unmap(second, true);
+  PageMapping joined = memory.Map(3 * kMiB);  // the pages of both
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined.data[0], 'b');
+  EXPECT_EQ(joined.data[2 * kMiB], 'a');
+  PageMapping grown = memory.Grow(joined, 7 * kMiB);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown.data[0], 'b');
+  EXPECT_EQ(grown.data[4 * kMiB - 1], 'a');
+  EXPECT_EQ(grown.data[8 * kMiB - 1], 0);
+  memory.Unmap(grown, false);
+  PageMemory::ForceNoGranuleMovesForTesting(false);
+}
+
+// The rules of a mapping's three counters.
+TEST(PageMemoryTest, AMappingsCountersFollowTheirRules) {
+  PageMemory memory(0);
+  PageMapping huge = memory.Map(3 * kMiB);
+  PageMapping small = memory.Map(5000);
+  ASSERT_TRUE(huge && small);
+  struct Case {
+    const char* what;
+    PageMapping mapping;
+    bool consistent;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"as mapped", huge, true},
+      {"all warm, a granule discarded", {huge.data, huge.size, huge.size, kMiB * 2}, true},
+      {"small, whole pages", small, true},
+      {"warm beyond the size", {huge.data, huge.size, huge.size + 1, 0}, false},
+      {"discarded beyond the size", {huge.data, huge.size, 0, huge.size + 2 * kMiB}, false},
+      {"discarded, not whole granules", {huge.data, huge.size, 0, 4096}, false},
+      {"huge, not whole granules", {huge.data, 3 * kMiB, 0, 0}, false},
+      {"huge, not aligned", {huge.data + 4096, 2 * kMiB, 0, 0}, false},
+      {"small, not whole pages", {small.data, 5000, 0, 0}, false},
+      {"counters without pages", {nullptr, 0, 4096, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.mapping.Consistent(), c.consistent) << c.what;
+  memory.Unmap(huge, false);
+  memory.Unmap(small, false);
 }
 
 // A vector sized from an estimate gives back what its values do not take:

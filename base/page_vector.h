@@ -15,6 +15,7 @@
 #define QUARNIX_BASE_PAGE_VECTOR_H_
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -65,7 +66,7 @@ class PageVector {
   operator std::span<const T>() const { return {data_, size_}; }
 
   // Whether the storage is mapped pages.
-  bool mapped() const { return mapping_size_ > 0; }
+  bool mapped() const { return static_cast<bool>(mapping_); }
 
   // Makes the capacity at least `n` values.
   void reserve(size_t n) {
@@ -110,11 +111,9 @@ class PageVector {
   // than its values take.
   void ShrinkToFit() {
     if (!mapped()) return;
-    const PageMapping shrunk =
-        PageMemory::Shrink({reinterpret_cast<char*>(data_), mapping_size_, warm_}, size_ * sizeof(T));
-    mapping_size_ = shrunk.size;
-    warm_ = shrunk.warm;
-    capacity_ = std::min(capacity_, shrunk.size / sizeof(T));
+    mapping_ = PageMemory::Shrink(mapping_, size_ * sizeof(T));
+    capacity_ = std::min(capacity_, mapping_.size / sizeof(T));
+    CheckCounters();
   }
 
   // Drops the values; the capacity stays.
@@ -123,12 +122,13 @@ class PageVector {
   // Drops the values and gives the storage up.
   void Release() {
     if (mapped()) {
-      PageMemory::Default().Unmap({reinterpret_cast<char*>(data_), mapping_size_}, discarded_ == 0);
+      PageMemory::Default().Unmap(mapping_, /*warm=*/true);
     } else {
       std::free(data_);
     }
     data_ = nullptr;
-    size_ = capacity_ = mapping_size_ = discarded_ = warm_ = 0;
+    size_ = capacity_ = 0;
+    mapping_ = {};
   }
 
   // Gives back the whole huge pages (PageMemory::kGranule) that hold only
@@ -139,17 +139,17 @@ class PageVector {
   void DiscardPrefix(size_t n) {
     if (!mapped()) return;
     const size_t to = std::min(n, size_) * sizeof(T) / PageMemory::kGranule * PageMemory::kGranule;
-    if (to <= discarded_) return;
-    char* base = reinterpret_cast<char*>(data_);
-    PageMemory::Discard(base + discarded_, base + to);
-    discarded_ = to;
+    if (to <= mapping_.discarded) return;
+    PageMemory::Discard(mapping_.data + mapping_.discarded, mapping_.data + to);
+    mapping_.discarded = to;
+    CheckCounters();
   }
 
   // Bytes from the start of mapped storage whose pages were in memory when
   // it was mapped (PageMapping::warm), with the granules that TakeGranule
   // moved in since; 0 for heap storage. What was written since is not
   // counted.
-  size_t WarmBytes() const { return warm_; }
+  size_t WarmBytes() const { return mapping_.warm; }
 
   // Moves the granule (PageMemory::kGranule) of `source`'s mapped storage
   // that starts at byte `from` into this vector's mapped storage at byte
@@ -161,16 +161,17 @@ class PageVector {
   template <typename U>
   bool TakeGranule(size_t to, PageVector<U>& source, size_t from) {
     constexpr size_t kGranule = PageMemory::kGranule;
-    if (!mapped() || !source.mapped() || to % kGranule != 0 || from % kGranule != 0 || mapping_size_ % kGranule != 0 ||
-        source.mapping_size_ % kGranule != 0 || to + kGranule > mapping_size_ ||
-        from + kGranule > source.mapping_size_) {
+    if (!mapped() || !source.mapped() || to % kGranule != 0 || from % kGranule != 0 || mapping_.size % kGranule != 0 ||
+        source.mapping_.size % kGranule != 0 || to + kGranule > mapping_.size ||
+        from + kGranule > source.mapping_.size) {
       return false;
     }
-    if (!PageMemory::MoveGranule(reinterpret_cast<char*>(source.data_) + from, reinterpret_cast<char*>(data_) + to)) {
-      return false;
-    }
-    if (to <= warm_) warm_ = std::max(warm_, to + kGranule);
-    if (from <= source.discarded_) source.discarded_ = std::max(source.discarded_, from + kGranule);
+    if (!PageMemory::MoveGranule(source.mapping_.data + from, mapping_.data + to)) return false;
+    if (to <= mapping_.warm) mapping_.warm = std::max(mapping_.warm, to + kGranule);
+    if (from <= source.mapping_.discarded)
+      source.mapping_.discarded = std::max(source.mapping_.discarded, from + kGranule);
+    CheckCounters();
+    source.CheckCounters();
     return true;
   }
 
@@ -178,9 +179,7 @@ class PageVector {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
-    std::swap(mapping_size_, other.mapping_size_);
-    std::swap(discarded_, other.discarded_);
-    std::swap(warm_, other.warm_);
+    std::swap(mapping_, other.mapping_);
   }
 
  private:
@@ -196,7 +195,7 @@ class PageVector {
     PageMemory& memory = PageMemory::Default();
     PageMapping mapping;
     if (mapped()) {
-      mapping = memory.Grow({reinterpret_cast<char*>(data_), mapping_size_, warm_}, bytes);
+      mapping = memory.Grow(mapping_, bytes);
     } else {
       mapping = memory.Map(bytes);
       if (mapping && size_ > 0) std::memcpy(mapping.data, static_cast<const void*>(data_), size_ * sizeof(T));
@@ -204,9 +203,16 @@ class PageVector {
     }
     if (!mapping) throw std::bad_alloc();
     data_ = reinterpret_cast<T*>(mapping.data);
-    mapping_size_ = mapping.size;
-    warm_ = mapping.warm;
+    mapping_ = mapping;
     capacity_ = mapping.size / sizeof(T);
+    CheckCounters();
+  }
+
+  // After each change of mapped storage, in debug builds: the rules of the
+  // mapping's counters (PageMapping), and the values within it.
+  void CheckCounters() const {
+    assert(!mapped() || (mapping_.Consistent() && mapping_.data == reinterpret_cast<const char*>(data_) &&
+                         size_ <= capacity_ && capacity_ * sizeof(T) <= mapping_.size));
   }
 
   template <typename>
@@ -215,9 +221,7 @@ class PageVector {
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  size_t mapping_size_ = 0;  // non-zero for mapped storage
-  size_t discarded_ = 0;     // bytes from the start given back: not worth keeping warm
-  size_t warm_ = 0;          // see WarmBytes
+  PageMapping mapping_;  // the storage when mapped (then at data_), else empty
 };
 
 // Appends the bytes of `value` to a column of bytes (a fixed-width value as

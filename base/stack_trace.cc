@@ -3,6 +3,8 @@
 #include <execinfo.h>
 #include <ucontext.h>
 
+#include <cerrno>
+
 namespace quarnix {
 
 // Never inlined, so that its own frame is the one it leaves out.
@@ -52,13 +54,14 @@ int CaptureInterruptedStack(const void* signal_context, uintptr_t* out, int max)
   return depth;
 }
 
-bool InstallStackSignalHandler(int signo, void (*handler)(int, siginfo_t*, void*)) {
+Error InstallStackSignalHandler(int signo, void (*handler)(int, siginfo_t*, void*)) {
   WarmUpStackCapture();
   struct sigaction action {};
   action.sa_sigaction = handler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  return sigaction(signo, &action, nullptr) == 0;
+  if (sigaction(signo, &action, nullptr) != 0) return Error::FromErrno(errno, "sigaction");
+  return Error();
 }
 
 }  // namespace quarnix

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/error.h"
+
 namespace quarnix {
 
 // The most frames a profile sample keeps of a stack.
@@ -41,8 +43,8 @@ uintptr_t InterruptedPc(const void* signal_context);
 int CaptureInterruptedStack(const void* signal_context, uintptr_t* out, int max);
 
 // Installs `handler` (SA_SIGINFO, SA_RESTART) for `signo`, after
-// WarmUpStackCapture; false when sigaction fails.
-bool InstallStackSignalHandler(int signo, void (*handler)(int, siginfo_t*, void*));
+// WarmUpStackCapture. Error: "sigaction: <why>".
+Error InstallStackSignalHandler(int signo, void (*handler)(int, siginfo_t*, void*));
 
 }  // namespace quarnix
 

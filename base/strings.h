@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,11 +64,16 @@ std::string FormatFixed6(double v);
 bool ParseInt64(std::string_view s, long long& out);
 
 // The value of a hexadecimal digit (either case); -1 for any other byte.
+// Every reader of hexadecimal text in the plugin goes through it.
 inline int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
   return -1;
 }
+
+// True when `s` is 1 to 16 hexadecimal digits (either case, no prefix);
+// their value goes to `out`. False, leaving `out` alone, for anything else.
+bool ParseHexUint64(std::string_view s, uint64_t& out);
 
 // ASCII case-insensitive equality, as JSON key matching needs it.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

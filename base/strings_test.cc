@@ -2,10 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace quarnix {
 namespace {
+
+TEST(StringsTest, HexadecimalTextIsReadInOnePlace) {
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const int want = ch >= '0' && ch <= '9'   ? ch - '0'
+                     : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                     : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                              : -1;
+    EXPECT_EQ(HexDigitValue(ch), want) << c;
+  }
+  struct Case {
+    std::string_view text;
+    bool ok;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"7f", true, 0x7f},
+      {"DeadBeef", true, 0xdeadbeef},
+      {"ffffffffffffffff", true, ~uint64_t{0}},
+      {"", false, 0},
+      {"10000000000000000", false, 0},  // 17 digits
+      {"0x1", false, 0},
+      {"12g", false, 0},
+      {" 1", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t value = 99;
+    EXPECT_EQ(ParseHexUint64(c.text, value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : 99) << c.text;
+  }
+  EXPECT_EQ(PercentDecode("a%2Fb%2f%41"), "a/b/A");
+  EXPECT_EQ(PercentDecode("%4"), std::nullopt);
+  EXPECT_EQ(PercentDecode("%g1"), std::nullopt);
+}
 
 // Against the plain definition, for every pair of bytes.
 TEST(StringsTest, EqualsIgnoreCaseFoldsOnlyAsciiLetters) {

@@ -1,7 +1,6 @@
 #include "host/call_executor.h"
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <utility>
@@ -9,28 +8,32 @@
 namespace quarnix {
 
 CallExecutor::~CallExecutor() {
-  std::vector<std::thread> workers;
-  std::thread ended;
+  std::vector<Thread> workers;
+  Thread ended;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     workers.swap(workers_);
-    ended.swap(ended_);
+    ended = std::move(ended_);
   }
   wake_.notify_all();
-  for (std::thread& worker : workers) worker.join();
-  if (ended.joinable()) ended.join();
+  for (Thread& worker : workers) worker.Join();
+  ended.Join();
 }
 
-void CallExecutor::Run(std::function<void()> task) {
+Error CallExecutor::Run(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mu_);
-  queue_.push_back(std::move(task));
-  // Every queued task needs an idle worker of its own, or a new one.
-  if (queue_.size() > idle_) {
-    workers_.emplace_back([this] { Work(); });
+  // Every queued task needs an idle worker of its own, or a new one. The new
+  // one waits for the lock, so the task is queued before it looks.
+  if (queue_.size() >= idle_) {
+    Result<Thread> worker = Thread::Start({"call-worker"}, [this] { Work(); });
+    if (!worker.ok()) return worker.error();
+    workers_.push_back(std::move(worker).value());
   } else {
     wake_.notify_one();
   }
+  queue_.push_back(std::move(task));
+  return Error();
 }
 
 size_t CallExecutor::WorkerCount() const {
@@ -39,7 +42,6 @@ size_t CallExecutor::WorkerCount() const {
 }
 
 void CallExecutor::Work() {
-  pthread_setname_np(pthread_self(), "call-worker");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
@@ -57,14 +59,13 @@ void CallExecutor::Work() {
     if (woken) continue;
     // Idle for too long: this worker ends. Its thread goes to ended_, and
     // the one there before is joined.
-    const auto self = std::find_if(workers_.begin(), workers_.end(),
-                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    const auto self = std::find_if(workers_.begin(), workers_.end(), [](const Thread& t) { return t.IsCurrent(); });
     std::iter_swap(self, workers_.end() - 1);
-    std::thread previous = std::exchange(ended_, std::move(workers_.back()));
+    Thread previous = std::exchange(ended_, std::move(workers_.back()));
     workers_.pop_back();
     const bool last = workers_.empty();
     lock.unlock();
-    if (previous.joinable()) previous.join();
+    previous.Join();
 #if defined(__GLIBC__)
     // No call for the idle time: the C library's heap gives back the free
     // pages that the calls' buffers left in its arenas (libcurl's receive

@@ -6,6 +6,10 @@
 // idle time (kIdleTime, 10 s) ends, and an idle process has none; when the
 // last one ends, the C library's heap gives its free pages back.
 //
+// A task that finds no idle worker when no new one can be started (the
+// system is out of threads) is refused: Run returns the error and keeps
+// nothing, so that the caller can end the call it stands for.
+//
 // The destructor waits for every submitted task to finish (each one ends an
 // RPC, which the server waits for when it shuts down), then joins the
 // workers.
@@ -20,8 +24,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/error.h"
+#include "base/thread.h"
 
 namespace quarnix {
 
@@ -36,7 +42,9 @@ class CallExecutor {
   CallExecutor(const CallExecutor&) = delete;
   CallExecutor& operator=(const CallExecutor&) = delete;
 
-  void Run(std::function<void()> task);
+  // Starts `task` on an idle worker or a new one. Error, with `task` not
+  // kept: "cannot start thread call-worker: <why>".
+  Error Run(std::function<void()> task);
 
   // Workers running now, busy or idle; for tests.
   size_t WorkerCount() const;
@@ -50,10 +58,10 @@ class CallExecutor {
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t idle_ = 0;                          // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
-  std::vector<std::thread> workers_;         // guarded by mu_
+  std::vector<Thread> workers_;              // guarded by mu_
   // The last worker that ended for being idle; joined by the next one that
   // ends, or by the destructor.
-  std::thread ended_;  // guarded by mu_
+  Thread ended_;  // guarded by mu_
 };
 
 }  // namespace quarnix

@@ -8,6 +8,7 @@
 
 #include "base/testing/eventually.h"
 #include "base/testing/thread_count.h"
+#include "base/testing/thread_start_fault.h"
 
 namespace quarnix {
 namespace {
@@ -28,10 +29,10 @@ TEST(CallExecutor, WorkersFollowTheCallsInFlightAndEndWhenIdle) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> running{0};
   for (int i = 0; i < 4; ++i) {
-    executor.Run([&] {
+    ASSERT_FALSE(executor.Run([&] {
       ++running;
       released.wait();
-    });
+    }));
   }
   ASSERT_TRUE(Eventually([&] { return running.load() == 4; }));
   EXPECT_EQ(executor.WorkerCount(), 4u);
@@ -42,8 +43,52 @@ TEST(CallExecutor, WorkersFollowTheCallsInFlightAndEndWhenIdle) {
   EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " " << before;
 
   std::promise<void> ran;
-  executor.Run([&] { ran.set_value(); });
+  ASSERT_FALSE(executor.Run([&] { ran.set_value(); }));
   EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// Without a thread to be had, a task that no idle worker can take is refused
+// and not kept; one that an idle worker takes needs no new thread.
+TEST(CallExecutor, ATaskThatGetsNoThreadIsRefusedAndNotKept) {
+  CallExecutor executor;
+  std::atomic<int> refused_ran{0};
+  {
+    testing::FailThreadStarts fail("call-worker");
+    const Error refused = executor.Run([&] { ++refused_ran; });
+    EXPECT_EQ(refused.message(), "cannot start thread call-worker: Resource temporarily unavailable");
+    EXPECT_EQ(executor.WorkerCount(), 0u);
+  }
+  // Threads again: one worker runs a task, then waits idle for the next.
+  std::promise<void> first;
+  ASSERT_FALSE(executor.Run([&] { first.set_value(); }));
+  ASSERT_EQ(first.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(Eventually([&] { return executor.WorkerCount() == 1u; }));
+  {
+    testing::FailThreadStarts fail("call-worker");
+    // The idle worker takes one task; the second finds none idle.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> taken;
+    Error first_error;
+    // The idle worker may not yet count as idle when the first task comes
+    // (it is between its last task and its wait): then that task is refused
+    // too, and is tried again once the worker waits.
+    ASSERT_TRUE(Eventually([&] {
+      first_error = executor.Run([&] {
+        taken.set_value();
+        released.wait();
+      });
+      return first_error.ok();
+    }));
+    ASSERT_EQ(taken.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(executor.Run([&] { ++refused_ran; }));
+    release.set_value();
+  }
+  // A refused task never runs later: a task after it runs alone.
+  std::promise<void> last;
+  ASSERT_FALSE(executor.Run([&] { last.set_value(); }));
+  ASSERT_EQ(last.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(refused_ran.load(), 0);
 }
 
 }  // namespace

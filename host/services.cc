@@ -11,6 +11,7 @@
 #include "base/happens_before.h"
 #include "base/strings.h"
 #include "base/trace_events.h"
+#include "diagnostics/log.h"
 #include "diagnostics/tracing/active_span.h"
 #include "host/call_executor.h"
 #include "host/host_metrics.h"
@@ -90,7 +91,7 @@ class ExecutedCall final : public Reactor {
   }
 
   void Start(CallExecutor& executor, CallWork work) {
-    executor.Run([this, work = std::move(work)] {
+    const Error refused = executor.Run([this, work = std::move(work)] {
       grpc::Status status;
       {
         std::optional<tracing::ActiveSpanScope> active;
@@ -100,6 +101,14 @@ class ExecutedCall final : public Reactor {
       QUARNIX_HAPPENS_BEFORE(this);
       this->Finish(status);  // `this` may be gone after this line
     });
+    if (refused) {
+      // No thread to be had: the call ends here, on the RPC library's
+      // thread, and the calls after it are tried afresh.
+      DefaultLogger().Error("cannot serve the call", {"endpoint", ctx_->endpoint, "error", refused});
+      QUARNIX_HAPPENS_BEFORE(this);
+      this->Finish(
+          grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, StrCat("cannot serve the call: ", refused.message())));
+    }
   }
 
   void OnCancel() override {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/thread_start_fault.h"
 #include "diagnostics/testing/log_capture.h"
 #include "host/host_test_util.h"
 #include "host/serving/serve.h"
@@ -493,6 +494,31 @@ TEST(Server, AnExceptionEndsOnlyItsCall) {
   EXPECT_FALSE(record->String("stack").value_or("").empty());
 
   EXPECT_TRUE(Query(server, QueryRequest(), &resp).ok());
+}
+
+// Under pressure the system may have no thread to give: the call then ends
+// with RESOURCE_EXHAUSTED, and the plugin goes on serving.
+TEST(Server, ACallWithoutAThreadEndsWithResourceExhausted) {
+  FakeFactory factory;
+  TestServer server(factory.Factory());
+  LogCapture capture;
+  pluginv2::QueryDataResponse resp;
+  pluginv2::CheckHealthResponse health;
+  {
+    testing::FailThreadStarts fail("call-worker");
+    const grpc::Status queried = Query(server, QueryRequest(), &resp);
+    EXPECT_EQ(queried.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(queried.error_message(),
+              "cannot serve the call: cannot start thread call-worker: Resource temporarily unavailable");
+    EXPECT_EQ(Health(server, HealthRequestFor(), &health).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_GE(fail.refused(), 2);
+  }
+  std::optional<LogRecord> record = capture.Find("cannot serve the call");
+  ASSERT_TRUE(record.has_value()) << capture.Text();
+  EXPECT_EQ(record->level(), "error");
+  EXPECT_EQ(record->String("endpoint"), "queryData");
+  EXPECT_TRUE(Query(server, QueryRequest(), &resp).ok());
+  EXPECT_TRUE(Health(server, HealthRequestFor(), &health).ok());
 }
 
 // Waits, without polling, until the call context ends; returns its error.

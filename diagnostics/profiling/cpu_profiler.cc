@@ -1,6 +1,5 @@
 #include "diagnostics/profiling/cpu_profiler.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <ucontext.h>
@@ -11,11 +10,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "base/stack_trace.h"
+#include "base/thread.h"
 #include "diagnostics/profiling/profile_builder.h"
 #include "diagnostics/tracing/active_span.h"
 
@@ -39,16 +38,25 @@ struct Slot {
 };
 
 Slot g_slots[kSlots];
-std::atomic<bool> g_recording{false};
 std::atomic<bool> g_busy{false};  // a recording owns the profiler
 std::atomic<uint64_t> g_next{0};
-std::atomic<int> g_in_handler{0};
 std::atomic<int64_t> g_dropped{0};
+std::atomic<SignalHandlerInstaller> g_install_handler{&InstallStackSignalHandler};
+
+// The stop of a recording against handlers in progress. The handler counts
+// itself in, then looks whether a recording runs; Stop clears g_recording,
+// then waits until no handler is counted. Each side stores one of the two
+// and then loads the other: only sequentially consistent order on both
+// sides rules out that both read the old values (a handler that still sees
+// the recording while Stop sees no handler), which arm64 allows with
+// acquire and release alone; its sample would then land in the next profile.
+std::atomic<bool> g_recording{false};
+std::atomic<int> g_in_handler{0};
 
 void OnProfSignal(int, siginfo_t*, void* context) {
   const int saved_errno = errno;
-  g_in_handler.fetch_add(1, std::memory_order_acquire);
-  if (g_recording.load(std::memory_order_relaxed)) {
+  g_in_handler.fetch_add(1, std::memory_order_seq_cst);
+  if (g_recording.load(std::memory_order_seq_cst)) {
     Slot& slot = g_slots[g_next.fetch_add(1, std::memory_order_relaxed) % kSlots];
     int expected = kFree;
     if (slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
@@ -100,47 +108,61 @@ Error SetTimer(int per_second) {
   return Error();
 }
 
-void InstallProfHandlerOnce() {
-  static const bool installed = InstallStackSignalHandler(SIGPROF, OnProfSignal);
-  (void)installed;
-}
-
 }  // namespace
 
 struct CpuProfileRecording::State {
+  // The drainer: the ring every 20 ms, until StopDraining.
+  void DrainUntilStopped() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopping) {
+      wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping; });
+      Drain(counts);
+    }
+  }
+  void StopDraining() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    wake.notify_one();
+    drainer.Join();
+  }
+
   std::mutex mu;
+  std::condition_variable wake;         // Stop wakes the drainer
+  bool stopping = false;                // guarded by mu
   std::map<SampleKey, int64_t> counts;  // guarded by mu
   std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::jthread drainer;
+  Thread drainer;
   bool stopped = false;
 };
 
 Result<std::unique_ptr<CpuProfileRecording>> CpuProfileRecording::Start() {
   bool expected = false;
   if (!g_busy.compare_exchange_strong(expected, true)) return Error::New("cpu profiling already in use");
-  InstallProfHandlerOnce();
+  // The timer is armed only with our handler in place: SIGPROF's default
+  // action would end the process. (Installed again each time: nothing else
+  // may have taken the signal since.)
+  if (Error error = g_install_handler.load()(SIGPROF, OnProfSignal)) {
+    g_busy.store(false);
+    return Error::Wrapf("cannot install the SIGPROF handler", error);
+  }
   auto state = std::make_unique<State>();
+  Result<Thread> drainer = Thread::Start({"cpu-profile"}, [raw = state.get()] { raw->DrainUntilStopped(); });
+  if (!drainer.ok()) {
+    g_busy.store(false);
+    return drainer.error();
+  }
+  state->drainer = std::move(drainer).value();
   g_dropped.store(0);
   g_recording.store(true);
   if (Error error = SetTimer(kCpuSamplesPerSecond)) {
     g_recording.store(false);
+    state->StopDraining();
     g_busy.store(false);
     return error;
   }
-  State* raw = state.get();
-  state->drainer = std::jthread([raw](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "cpu-profile");
-    std::mutex wait_mu;
-    std::condition_variable_any wake;
-    std::unique_lock<std::mutex> wait_lock(wait_mu);
-    while (!stop.stop_requested()) {
-      // Wakes after 20 ms, or at once when the recording stops.
-      (void)wake.wait_for(wait_lock, stop, std::chrono::milliseconds(20), [] { return false; });
-      std::lock_guard<std::mutex> lock(raw->mu);
-      Drain(raw->counts);
-    }
-  });
   return std::unique_ptr<CpuProfileRecording>(new CpuProfileRecording(std::move(state)));
 }
 
@@ -152,12 +174,11 @@ CpuProfileRecording::~CpuProfileRecording() {
 
 std::string CpuProfileRecording::Stop() {
   state_->stopped = true;
-  state_->drainer.request_stop();
-  if (state_->drainer.joinable()) state_->drainer.join();
+  state_->StopDraining();
   (void)SetTimer(0);
-  g_recording.store(false);
+  g_recording.store(false, std::memory_order_seq_cst);
   // A handler that began before the stop may still be writing its slot.
-  while (g_in_handler.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  while (g_in_handler.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   Drain(state_->counts);
   const auto duration = std::chrono::steady_clock::now() - state_->start;
 
@@ -174,6 +195,10 @@ std::string CpuProfileRecording::Stop() {
   std::string profile = builder.Build();
   g_busy.store(false);
   return profile;
+}
+
+void SetSignalHandlerInstallerForTesting(SignalHandlerInstaller installer) {
+  g_install_handler.store(installer != nullptr ? installer : &InstallStackSignalHandler);
 }
 
 Result<std::string> RecordCpuProfile(std::chrono::nanoseconds length) {

@@ -6,19 +6,23 @@
 // into a fixed ring of slots. The recording's thread drains the ring every
 // 20 ms and counts equal samples; Stop writes the profile.
 //
-// The handler takes no lock and does not allocate: it claims a slot with
-// one atomic exchange, and a full ring drops the sample (counted). Slots
-// live in static storage; the handler stays installed after the first
-// recording, and does nothing between recordings.
+// The handler is installed at every start, before the timer is armed; when
+// it cannot be, the recording does not start. It takes no lock and does not
+// allocate: it claims a slot with one atomic exchange, and a full ring drops
+// the sample (counted). Slots live in static storage; the handler stays
+// installed after a recording, and does nothing between recordings.
 //
 // Thread-safety: one recording at a time, process-wide; a second one fails.
 #ifndef QUARNIX_DIAGNOSTICS_PROFILING_CPU_PROFILER_H_
 #define QUARNIX_DIAGNOSTICS_PROFILING_CPU_PROFILER_H_
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace quarnix::profiling {
@@ -29,8 +33,10 @@ inline constexpr int kCpuSamplesPerSecond = 100;
 // own ("cpu-profile") that drains the ring every 20 ms.
 class CpuProfileRecording {
  public:
-  // Starts the timer. Errors:
+  // Installs the SIGPROF handler, then starts the timer. Errors:
   //   cpu profiling already in use
+  //   cannot install the SIGPROF handler: sigaction: <why>
+  //   cannot start thread cpu-profile: <why>
   //   setitimer: <why>
   static Result<std::unique_ptr<CpuProfileRecording>> Start();
   // Stops, if Stop has not.
@@ -49,6 +55,12 @@ class CpuProfileRecording {
 
 // Records for `length` and returns the profile; the errors of Start.
 Result<std::string> RecordCpuProfile(std::chrono::nanoseconds length);
+
+// For tests: what installs the SIGPROF handler, in place of
+// InstallStackSignalHandler (base/stack_trace.h), so that a test can make it
+// fail; nullptr puts that back. Not while a recording starts.
+using SignalHandlerInstaller = Error (*)(int signo, void (*handler)(int, siginfo_t*, void*));
+void SetSignalHandlerInstallerForTesting(SignalHandlerInstaller installer);
 
 }  // namespace quarnix::profiling
 

@@ -155,18 +155,8 @@ std::string Symbols(std::string_view body) {
     std::string_view word = body.substr(0, plus);
     body = plus == std::string_view::npos ? std::string_view() : body.substr(plus + 1);
     if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
-    if (word.empty() || word.size() > 16) continue;
     uint64_t address = 0;
-    bool valid = true;
-    for (char c : word) {
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      valid = valid && digit >= 0;
-      address = address * 16 + static_cast<uint64_t>(digit < 0 ? 0 : digit);
-    }
-    if (!valid) continue;
+    if (!ParseHexUint64(word, address)) continue;
     if (std::optional<FunctionSymbol> symbol = TheSymbolizer().Lookup(address)) {
       char hex[32];
       std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(address));

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "base/sync_profile.h"
 #include "base/testing/scoped_env.h"
 #include "base/trace_events.h"
+#include "diagnostics/profiling/cpu_profiler.h"
 #include "diagnostics/profiling/heap_profiler.h"
 #include "diagnostics/profiling/testing/http_get.h"
 #include "diagnostics/profiling/testing/pprof_reader.h"
@@ -228,6 +231,30 @@ TEST_F(ProfilingEndpoint, OneCpuProfileAtATime) {
   first.join();
   ASSERT_FALSE(refusals.empty());
   EXPECT_EQ(refusals[0], "Could not enable CPU profiling: cpu profiling already in use\n");
+}
+
+// Without our SIGPROF handler, the signal's default action would end the
+// process at the timer's first tick: a handler that cannot be installed
+// fails the request, and no timer is armed.
+TEST_F(ProfilingEndpoint, ACpuProfileWithoutItsSignalHandlerFailsAndArmsNoTimer) {
+  SetSignalHandlerInstallerForTesting(
+      [](int, void (*)(int, siginfo_t*, void*)) { return Error::FromErrno(EINVAL, "sigaction"); });
+  struct sigaction before {};
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ASSERT_EQ(sigaction(SIGPROF, &default_action, &before), 0);
+  EXPECT_EQ(Get("/debug/pprof/profile?seconds=1", 500),
+            "Could not enable CPU profiling: cannot install the SIGPROF handler: sigaction: Invalid argument\n");
+  itimerval timer{};
+  ASSERT_EQ(getitimer(ITIMER_PROF, &timer), 0);
+  EXPECT_EQ(timer.it_value.tv_sec, 0);
+  EXPECT_EQ(timer.it_value.tv_usec, 0);
+  SetSignalHandlerInstallerForTesting(nullptr);
+  sigaction(SIGPROF, &before, nullptr);
+  // The profiler is free for the next request.
+  Result<std::unique_ptr<CpuProfileRecording>> recording = CpuProfileRecording::Start();
+  ASSERT_TRUE(recording.ok()) << recording.error().message();
+  EXPECT_FALSE((*recording)->Stop().empty());
 }
 
 TEST(ProfilingLengths, FollowTheSecondsParameter) {

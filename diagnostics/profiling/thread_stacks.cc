@@ -41,9 +41,11 @@ void OnStackSignal(int, siginfo_t*, void* context) {
   errno = saved_errno;
 }
 
-void InstallStackHandlerOnce() {
-  static const bool installed = InstallStackSignalHandler(StackSignal(), OnStackSignal);
-  (void)installed;
+// Whether the handler is in place. Without it the signal's default action
+// would end the process, so no thread is asked for its stack then.
+bool InstallStackHandlerOnce() {
+  static const bool installed = InstallStackSignalHandler(StackSignal(), OnStackSignal).ok();
+  return installed;
 }
 
 }  // namespace
@@ -59,7 +61,7 @@ std::string ThreadName(int64_t id) {
 std::vector<ThreadStack> CollectThreadStacks() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  InstallStackHandlerOnce();
+  const bool can_ask = InstallStackHandlerOnce();
   std::vector<int64_t> ids;
   if (DIR* dir = ::opendir("/proc/self/task")) {
     while (dirent* entry = ::readdir(dir)) {
@@ -77,7 +79,7 @@ std::vector<ThreadStack> CollectThreadStacks() {
     if (id == self) {
       uintptr_t pcs[kMaxStackDepth];
       thread.stack.assign(pcs, pcs + CaptureStack(pcs, kMaxStackDepth));
-    } else {
+    } else if (can_ask) {
       g_filled.store(false);
       g_asked.store(id, std::memory_order_release);
       if (::syscall(SYS_tgkill, pid, id, StackSignal()) == 0) {

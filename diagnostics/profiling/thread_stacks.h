@@ -2,7 +2,8 @@
 // profile: each thread in turn is sent a signal whose handler copies its
 // stack into one shared slot, and the caller waits (at most 100 ms a
 // thread) until the slot is filled. A thread that does not answer in time
-// is listed with an empty stack.
+// is listed with an empty stack; so is every thread when the signal's
+// handler could not be installed (no signal is sent then).
 //
 // Threads blocked in a system call take the signal too; calls that cannot
 // be restarted (poll, epoll_wait, nanosleep) return EINTR to their callers,

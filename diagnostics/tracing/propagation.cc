@@ -234,13 +234,8 @@ std::optional<SpanContext> ParseUberTraceId(std::string_view header) {
   std::optional<TraceId> trace = ShortHexId<16>(parts[0]);
   std::optional<SpanId> span = ShortHexId<8>(parts[1]);
   const std::string_view flags = parts[3];
-  if (!trace || !span || flags.empty() || flags.size() > 2) return std::nullopt;
-  int bits = 0;
-  for (char c : flags) {
-    const int digit = HexDigitValue(c);
-    if (digit < 0) return std::nullopt;
-    bits = bits << 4 | digit;
-  }
+  uint64_t bits = 0;
+  if (!trace || !span || flags.size() > 2 || !ParseHexUint64(flags, bits)) return std::nullopt;
   SpanContext context;
   context.trace_id = *trace;
   context.span_id = *span;

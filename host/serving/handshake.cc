@@ -64,16 +64,17 @@ std::string FormatHandshakeLine(const HandshakeLine& line) {
   return out;
 }
 
-void WriteAll(int fd, std::string_view text) {
+Error WriteAll(int fd, std::string_view text) {
   if (fd == 2) FlushLogOutput();
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return Error::FromErrno(errno);
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return Error();
 }
 
 }  // namespace quarnix

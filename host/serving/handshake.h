@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace quarnix {
 
 inline constexpr std::string_view kCookieKey = "grafana_plugin_type";
@@ -72,10 +74,11 @@ struct HandshakeLine {
 std::string FormatHandshakeLine(const HandshakeLine& line);
 
 // Writes all of `text` to descriptor `fd` with write(2), unbuffered, retrying
-// after interruptions. Failures are ignored: these writes go to the host's
-// pipes, and nobody is left to tell when those are gone. Text for standard
-// error follows the log records written before it.
-void WriteAll(int fd, std::string_view text);
+// after interruptions; the system's error when a write fails ("<why>"), the
+// rest unwritten. These writes go to the host's pipes: only the handshake
+// line has someone to tell when they are gone. Text for standard error
+// follows the log records written before it.
+Error WriteAll(int fd, std::string_view text);
 
 }  // namespace quarnix
 

@@ -10,11 +10,20 @@
 
 namespace quarnix {
 
-MultiplexListener::MultiplexListener(int listen_fd, std::string address, Logger logger)
-    : address_(std::move(address)),
-      logger_(std::move(logger)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      listen_fd_(listen_fd) {}
+Result<std::unique_ptr<MultiplexListener>> MultiplexListener::Create(int listen_fd, std::string address,
+                                                                     Logger logger) {
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    Error error = Error::FromErrno(errno, "multiplexed connection: eventfd");
+    ::close(listen_fd);
+    return error;
+  }
+  return std::unique_ptr<MultiplexListener>(
+      new MultiplexListener(listen_fd, wake_fd, std::move(address), std::move(logger)));
+}
+
+MultiplexListener::MultiplexListener(int listen_fd, int wake_fd, std::string address, Logger logger)
+    : address_(std::move(address)), logger_(std::move(logger)), wake_fd_(wake_fd), listen_fd_(listen_fd) {}
 
 MultiplexListener::~MultiplexListener() {
   Close();
@@ -26,7 +35,7 @@ MultiplexListener::~MultiplexListener() {
     listen_fd_ = -1;
   }
   session.reset();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  ::close(wake_fd_);
 }
 
 void MultiplexListener::Attach(grpc::ServerBuilder& builder, std::shared_ptr<grpc::ServerCredentials> credentials) {

@@ -27,6 +27,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "diagnostics/log.h"
 #include "host/serving/session/session.h"
 
@@ -39,9 +40,11 @@ inline constexpr std::string_view kNoConnectionText = "timed out waiting for con
 
 class MultiplexListener {
  public:
-  // Takes `listen_fd`, listening on `address`; `logger` is the serving
-  // logger (the session's own lines go through a sub-logger of it).
-  MultiplexListener(int listen_fd, std::string address, Logger logger);
+  // Takes `listen_fd`, listening on `address`, also when it fails; `logger`
+  // is the serving logger (the session's own lines go through a sub-logger
+  // of it). Error: "multiplexed connection: eventfd: <why>" when the
+  // descriptor through which Close wakes Serve cannot be made.
+  static Result<std::unique_ptr<MultiplexListener>> Create(int listen_fd, std::string address, Logger logger);
   // Close(), then waits for the session's threads.
   ~MultiplexListener();
 
@@ -59,6 +62,8 @@ class MultiplexListener {
   void Close();
 
  private:
+  MultiplexListener(int listen_fd, int wake_fd, std::string address, Logger logger);
+
   const std::string address_;
   const Logger logger_;
   const int wake_fd_;  // Close() wakes the wait for the first connection

@@ -1,6 +1,5 @@
 #include "host/serving/serve.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,12 +8,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 
-#include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/strings.h"
@@ -33,17 +30,6 @@
 
 namespace quarnix {
 namespace {
-
-std::atomic<int> g_rpc_log_fd{-1};
-
-void RpcLibraryLog(gpr_log_func_args* args) {
-  const int fd = g_rpc_log_fd.load();
-  if (fd < 0) return;
-  const char* file = args->file != nullptr ? args->file : "";
-  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
-  WriteAll(fd, StrCat("grpc ", gpr_log_severity_string(args->severity), " ", file, ":", args->line, "] ",
-                      args->message != nullptr ? args->message : "", "\n"));
-}
 
 // The stop of the server, requested from inside a Shutdown call and carried
 // out by the thread that waits for it.
@@ -126,11 +112,6 @@ struct ServingState {
 
 }  // namespace
 
-void RouteRpcLibraryLog(int fd) {
-  g_rpc_log_fd.store(fd);
-  gpr_set_log_function(RpcLibraryLog);
-}
-
 void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options) {
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size > 0 ? options.max_receive_message_size
                                                                         : kDefaultMaxReceiveMessageSize);
@@ -142,24 +123,18 @@ void ConfigureServer(grpc::ServerBuilder& builder, const ServeOptions& options) 
 }
 
 ServeEnd Serve(const ServeOptions& options) {
-  // 1. Only a host may start us.
+  // Only a host may start us.
   const HandshakeEnv env = HandshakeEnv::FromProcess();
   if (!CookieAccepted(env)) Refuse(kRefusalText);
 
-  // 2. We speak one application protocol version whatever the host lists.
+  // We speak one application protocol version whatever the host lists.
   std::vector<std::string> complaints;
   ParseProtocolVersions(env.protocol_versions, &complaints);
   for (const std::string& c : complaints) WriteAll(2, c + "\n");
 
-  // 3.
   const Logger logger = ServingLogger();
 
-  // The RPC library's diagnostics keep going to the host's standard error
-  // after descriptor 2 is redirected below.
-  const int rpc_log_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (rpc_log_fd >= 0) RouteRpcLibraryLog(rpc_log_fd);
-
-  // 4. The socket.
+  // The socket.
   Result<std::unique_ptr<UnixSocketListener>> listener =
       UnixSocketListener::Create(SocketDirectory(env), env.socket_group);
   if (!listener.ok()) {
@@ -167,7 +142,7 @@ ServeEnd Serve(const ServeOptions& options) {
     return ServeEnd::kNotServed;
   }
 
-  // 5. Mutual TLS when the host gave us its certificate.
+  // Mutual TLS when the host gave us its certificate.
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::string cert_field;
   if (!env.client_cert.empty()) {
@@ -194,24 +169,30 @@ ServeEnd Serve(const ServeOptions& options) {
     cert_field = Base64NoPadding(cert->cert_der);
   }
 
-  // 6. The pipes that replace our standard streams.
+  // The pipes that replace our standard streams.
   Result<std::unique_ptr<StdioRelay>> relay_made = StdioRelay::Create(logger);
   if (!relay_made.ok()) Refuse(StrCat("Error preparing plugin: ", relay_made.error().message(), "\n"));
 
-  // 8. The server. Everything the server's calls may touch lives in one
+  // The server. Everything the server's calls may touch lives in one
   // object, so that it can be left to calls that outlast serving.
   auto state = std::make_unique<ServingState>(std::move(*listener), std::move(*relay_made));
   grpc::ServerBuilder builder;
   builder.SetOption(state->reflection.BuilderOption());
   if (MultiplexRequested(env.multiplex)) {
-    // 7. One connection, many streams: the socket is ours, and every stream
+    // One connection, many streams: the socket is ours, and every stream
     // reaches the server as a connection of its own. Shutdown closes it.
     Result<int> listening = state->listener->ListenDirectly();
     if (!listening.ok()) {
       logger.Error("plugin init error", {"error", listening.error()});
       return ServeEnd::kNotServed;
     }
-    state->multiplex = std::make_unique<MultiplexListener>(*listening, state->listener->address(), logger);
+    Result<std::unique_ptr<MultiplexListener>> multiplex =
+        MultiplexListener::Create(*listening, state->listener->address(), logger);
+    if (!multiplex.ok()) {
+      logger.Error("plugin init error", {"error", multiplex.error()});
+      return ServeEnd::kNotServed;
+    }
+    state->multiplex = std::move(multiplex).value();
     state->multiplex->Attach(builder, credentials);
     state->stop.AlsoOnRequest([multiplex = state->multiplex.get()] { multiplex->Close(); });
   } else {
@@ -245,7 +226,7 @@ ServeEnd Serve(const ServeOptions& options) {
   state->broker.Start();
   state->relay->StartReaders();
 
-  // 11. Interrupts are counted and otherwise ignored. The watcher is in place
+  // Interrupts are counted and otherwise ignored. The watcher is in place
   // before the host can know us, so that an interrupt sent to the host's
   // whole process group right after the handshake never ends this process.
   std::unique_ptr<SignalWatcher> interrupt_watcher;
@@ -261,15 +242,22 @@ ServeEnd Serve(const ServeOptions& options) {
     }
   }
 
-  // 9, 10. The server listens and every service is in place: tell the host.
+  // The server listens and every service is in place: tell the host.
   logger.Debug("plugin address", {"network", state->listener->network(), "address", state->listener->address()});
-  WriteAll(1, FormatHandshakeLine(
-                  {state->listener->network(), state->listener->address(), cert_field, !env.multiplex.empty()}));
+  if (Error e = WriteAll(1, FormatHandshakeLine({state->listener->network(), state->listener->address(), cert_field,
+                                                 !env.multiplex.empty()}))) {
+    // The host cannot know us, so nothing will call: the socket file goes,
+    // and the process ends here rather than unwind under the server's
+    // threads.
+    state->listener->Close();
+    WriteAll(2, StrCat("Error writing the handshake line: ", e.message(), "\n"));
+    std::_Exit(1);
+  }
 
-  // 12. From here on our standard streams only reach the host through the relay.
+  // From here on our standard streams only reach the host through the relay.
   if (Error e = state->relay->RedirectStandardStreams()) logger.Error("plugin init error", {"error", e});
 
-  // 13-15. Serve until Shutdown (or, multiplexed, the end of the session);
+  // Serve until Shutdown (or, multiplexed, the end of the session);
   // then stop at once: the listener goes, every connection is closed and
   // every call cancelled. Calls whose handlers are still busy after the
   // grace period are left behind with the state.

@@ -74,10 +74,6 @@ enum class ServeEnd {
 // Runs the handshake and serves until shutdown (see the file comment).
 ServeEnd Serve(const ServeOptions& options);
 
-// Sends the RPC library's own diagnostics to `fd` as plain text lines, so
-// that they never pass through the redirected standard error.
-void RouteRpcLibraryLog(int fd);
-
 }  // namespace quarnix
 
 #endif  // QUARNIX_HOST_SERVING_SERVE_H_

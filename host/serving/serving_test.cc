@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "host/serving/broker.h"
 #include "host/serving/handshake.h"
 #include "host/serving/listener.h"
+#include "host/serving/multiplex_listener.h"
 #include "host/serving/server_cert.h"
 #include "host/serving/server_stop.h"
 #include "host/serving/signal_watcher.h"
@@ -200,6 +204,28 @@ TEST(UnixSocketListener, Failures) {
   std::filesystem::remove_all(long_dir);
   ASSERT_FALSE(too_long.ok());
   EXPECT_NE(too_long.error().message().find(": bind: invalid argument"), std::string::npos);
+}
+
+// Without a descriptor to spare for the wake-up by which Close ends its
+// wait, the multiplexed listener does not start: it says why and gives the
+// listening socket back.
+TEST(MultiplexListener, NoDescriptorForItsWakeUpIsAnError) {
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  // The lowest free descriptor number becomes the limit: no new one fits.
+  const int lowest = ::dup(listening);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  Result<std::unique_ptr<MultiplexListener>> made = MultiplexListener::Create(listening, "/sock", ServingLogger());
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "multiplexed connection: eventfd: Too many open files");
+  EXPECT_EQ(::fcntl(listening, F_GETFD), -1);
 }
 
 TEST(UnixSocketListener, GroupByIdOrName) {

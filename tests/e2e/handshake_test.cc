@@ -280,6 +280,19 @@ struct V1alpha {
   using Response = grpc::reflection::v1alpha::ServerReflectionResponse;
 };
 
+// A host that cannot read the handshake line never learns of the plugin:
+// the plugin says why on standard error, leaves no socket and exits 1.
+TEST(Handshake, ALineThatCannotBeWrittenEndsTheProcess) {
+  TempDir dir;
+  // Every write to /dev/full fails with ENOSPC.
+  PluginProcess process("/bin/sh", {"-c", "exec \"$0\" >/dev/full", PluginBinary()}, HostEnv({"TMPDIR=" + dir.path()}));
+  EXPECT_EQ(process.ExitCode(), 1) << process.Stderr();
+  const std::vector<std::string> lines = process.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Error writing the handshake line: No space left on device");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(Services, ReflectionBothVersions) {
   Served p;
   CheckReflection<V1>(p.socket);

@@ -119,6 +119,15 @@ std::vector<std::string> PluginProcess::StderrLines() {
   return lines;
 }
 
+bool PluginProcess::IsOriginalStderr(int fd) {
+  if (process_ == nullptr) return false;
+  struct stat ours;
+  struct stat theirs;
+  return ::fstat(process_->stderr_fd(), &ours) == 0 &&
+         ::stat(("/proc/" + std::to_string(pid()) + "/fd/" + std::to_string(fd)).c_str(), &theirs) == 0 &&
+         ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
 void PluginProcess::Signal(int signo) {
   if (process_ != nullptr) process_->Kill(signo);
 }

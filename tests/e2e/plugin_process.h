@@ -64,6 +64,11 @@ class PluginProcess {
   // The lines of standard error read so far.
   std::vector<std::string> StderrLines();
 
+  // Whether descriptor `fd` of the process is still the standard error pipe
+  // this object reads (false once the process has pointed it elsewhere, or
+  // when it cannot be looked at).
+  bool IsOriginalStderr(int fd);
+
   void Signal(int signo);
   // The raw wait status once the process has ended within `timeout`; by
   // then everything it wrote has been read.

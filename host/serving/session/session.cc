@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -37,8 +36,6 @@ std::string_view GoAwayReasonName(uint32_t reason) {
     default: return "unknown reason";
   }
 }
-
-void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 int MillisUntil(Clock::time_point now, Clock::time_point when) {
   if (when <= now) return 0;
@@ -103,8 +100,17 @@ Result<std::unique_ptr<Session>> Session::Start(int conn, SessionOptions options
     return e;
   }
   std::unique_ptr<Session> session(new Session(conn, epoll_fd, wake_fd, std::move(options)));
-  session->receiver_ = std::thread([s = session.get()] { s->ReceiveLoop(); });
-  session->sender_ = std::thread([s = session.get()] { s->SendLoop(); });
+  // Both threads or neither: a receiver without its sender is closed at once,
+  // and the session's destructor joins it and closes the descriptors.
+  Result<Thread> receiver = Thread::Start({"mux-recv"}, [s = session.get()] { s->ReceiveLoop(); });
+  if (!receiver.ok()) return Error::Wrapf("cannot start the multiplexed session", receiver.error());
+  session->receiver_ = std::move(receiver).value();
+  Result<Thread> sender = Thread::Start({"mux-send"}, [s = session.get()] { s->SendLoop(); });
+  if (!sender.ok()) {
+    session->Close();
+    return Error::Wrapf("cannot start the multiplexed session", sender.error());
+  }
+  session->sender_ = std::move(sender).value();
   return session;
 }
 
@@ -115,8 +121,8 @@ Session::Session(int conn, int epoll_fd, int wake_fd, SessionOptions options)
 
 Session::~Session() {
   Close();
-  receiver_.join();
-  sender_.join();
+  receiver_.Join();
+  sender_.Join();
   for (int fd : closing_fds_) ::close(fd);
   ::close(conn_);
   ::close(epoll_fd_);
@@ -181,7 +187,6 @@ Result<int> Session::Accept() {
 // Receiving.
 
 void Session::ReceiveLoop() {
-  NameThisThread("mux-recv");
   std::vector<uint8_t> buffer(kReadBufferSize);
   size_t held = 0;  // bytes of an incomplete header kept at the front
   while (true) {
@@ -570,7 +575,6 @@ Error Session::WriteAll(const uint8_t* data, size_t n) {
 }
 
 void Session::SendLoop() {
-  NameThisThread("mux-send");
   // One data frame: its header, then up to a whole window of payload.
   std::vector<uint8_t> frame(kHeaderSize + kMaxDataFrame);
   std::vector<uint8_t> control_bytes;

@@ -43,13 +43,13 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "diagnostics/log.h"
 #include "host/serving/session/frame.h"
 
@@ -186,8 +186,8 @@ class Session {
   Error end_reason_;
   Stats stats_;
 
-  std::thread receiver_;
-  std::thread sender_;
+  Thread receiver_;
+  Thread sender_;
 };
 
 }  // namespace quarnix::session

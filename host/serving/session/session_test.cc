@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "base/testing/thread_count.h"
+#include "base/testing/thread_start_fault.h"
 #include "diagnostics/testing/log_capture.h"
 #include "host/serving/session/testing/host_side.h"
 
@@ -197,6 +200,29 @@ TEST(Session, CloseEndsTheSession) {
   char c;
   EXPECT_EQ(::read(fd, &c, 1), 0);
   ::close(fd);
+}
+
+// Without a thread for either of its two, a session does not start: the
+// other thread, if it ran, is gone, and the host's connection is closed.
+TEST(Session, StartsBothThreadsOrNeither) {
+  for (const char* refused : {"mux-recv", "mux-send"}) {
+    SCOPED_TRACE(refused);
+    std::array<int, 2> pair = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+    Result<std::unique_ptr<Session>> started = [&] {
+      testing::FailThreadStarts fail(refused);
+      return Session::Start(pair[0], SessionOptions{});
+    }();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), StrCat("cannot start the multiplexed session: cannot start thread ", refused,
+                                                ": Resource temporarily unavailable"));
+    EXPECT_EQ(testing::ThreadsNamed("mux-recv"), 0);
+    EXPECT_EQ(testing::ThreadsNamed("mux-send"), 0);
+    ASSERT_TRUE(WaitReadable(pair[1], 10s));
+    char c;
+    EXPECT_EQ(::read(pair[1], &c, 1), 0);
+    ::close(pair[1]);
+  }
 }
 
 TEST(Session, GoAwayWithReasonZeroKeepsTheSession) {

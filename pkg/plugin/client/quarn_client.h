@@ -1,19 +1,22 @@
-// QuarnClient is the plugin's only road to the Quarn search service: it
-// builds the JSON body of a search, POSTs it to the service's query endpoint
-// with the data source's bearer token, and turns the answer into a
-// QueryResponse or an error.
+// QuarnClient is all of the plugin that talks to the Quarn search service:
+// it builds the JSON body of a search and POSTs it to the service's query
+// endpoint with the data source's bearer token. Search hands a 200 answer's
+// body over as it came (a SearchAnswer, for the direct reader to read, or
+// to be decoded); SearchRequest decodes it into a QueryResponse.
 //
 // One client belongs to one data-source instance and serves all of its
 // searches, the health check's included; it owns the instance's connection
 // pool (http_transport.h describes the exchange on the wire).
 //
-// Errors of SearchRequest:
+// Errors of Search and SearchRequest:
 //   - transport failures (no connection, TLS, timeout, redirects):
 //       Post "<endpoint>": <cause>
 //   - an answer other than 200 (201 and 204 included):
 //       request error: <the answer's body>
 //     and one error log record "request error" with "statusCode" and "error";
-//   - a 200 answer that cannot be read or decoded: the reader's message.
+//   - a 200 answer whose body cannot be read to its end: the reader's
+//     message; and for SearchRequest (or SearchAnswer::Decode), one that
+//     cannot be decoded: the decoder's message.
 //
 // Thread-safety: a QuarnClient is immutable after NewQuarnClient; any number
 // of threads may search through it concurrently.

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/testing/thread_start_fault.h"
 #include "diagnostics/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -524,6 +525,34 @@ TEST(QueryDataTest, ACallRunsAtMost64QueriesAtOnce) {
   Result<HostQueryResponse> response = call.get();
   ASSERT_EQ(response->size(), 100u);
   for (const auto& [ref, result] : *response) EXPECT_EQ(result.frames.size(), 1u) << ref;
+}
+
+// When the system has no thread to give, the call's queries run on the
+// threads it has, the calling thread at least, and every one is answered.
+TEST(QueryDataTest, QueriesWithoutThreadsToBeHadRunOnTheCallsOwn) {
+  for (const int allowed : {0, 1, 2}) {
+    SCOPED_TRACE(allowed);
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    StandInServer server([&](const RecordedRequest&) {
+      const int now = running.fetch_add(1) + 1;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      running.fetch_sub(1);
+      return Reply::Http(200, kAnswer);
+    });
+    auto ds = MustDatasource(Settings(server.Url(), 8));
+    std::vector<HostQuery> queries;
+    for (int i = 0; i < 8; ++i) queries.push_back(Query(StrCat("Q", i), R"({"queryText":"q"})"));
+    testing::FailThreadStarts fail("query-worker", allowed);
+    Result<HostQueryResponse> response = ds->QueryData(*Context::Background(), Request(queries));
+    ASSERT_TRUE(response.ok());
+    ASSERT_EQ(response->size(), 8u);
+    for (const auto& [ref, result] : *response) EXPECT_EQ(result.frames.size(), 1u) << ref;
+    EXPECT_GE(fail.refused(), 1);
+    EXPECT_LE(peak.load(), allowed + 1);
+  }
 }
 
 TEST(QueryDataTest, RepeatedReferenceIdsAllRun) {

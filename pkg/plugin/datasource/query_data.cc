@@ -1,6 +1,4 @@
 // QueryData and the work of one query.
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "base/trace_events.h"
 #include "pkg/plugin/datasource/datasource.h"
@@ -57,28 +56,6 @@ constexpr size_t kWorkerStackBytes = size_t{512} << 10;
 // most 64 of its queries at once, however high the instance's limit.
 constexpr size_t kMaxWorkersPerCall = 63;
 
-// Starts `fn` on a new joinable thread named "query-worker" with a
-// kWorkerStackBytes stack. False when no thread could be had.
-bool StartWorker(std::function<void()> fn, pthread_t& id) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kWorkerStackBytes);
-  auto task = std::make_unique<std::function<void()>>(std::move(fn));
-  const int rc = pthread_create(
-      &id, &attr,
-      [](void* arg) -> void* {
-        pthread_setname_np(pthread_self(), "query-worker");
-        std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(arg));
-        (*task)();
-        return nullptr;
-      },
-      task.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  task.release();  // the thread owns it now
-  return true;
-}
-
 // Runs the queries of one QueryData call under the instance's limiter.
 //
 // Slots are asked for in request order, and the next query asks as soon as
@@ -116,10 +93,10 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
     Ask();
     lock.lock();
     Participate(lock);
-    std::vector<pthread_t> threads;
+    std::vector<Thread> threads;
     threads.swap(threads_);
     lock.unlock();
-    for (pthread_t t : threads) pthread_join(t, nullptr);
+    for (Thread& t : threads) t.Join();
   }
 
  private:
@@ -164,18 +141,12 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
       // At the most threads, or with no thread to be had, the call's busy
       // threads take the query when they finish theirs.
       if (threads_.size() == kMaxWorkersPerCall) break;
-      // The thread's entry exists before the thread does, so that a started
-      // thread is always joined.
-      threads_.emplace_back();
-      if (!StartWorker(
-              [self = shared_from_this()] {
-                std::unique_lock<std::mutex> lock(self->mu_);
-                self->Participate(lock);
-              },
-              threads_.back())) {
-        threads_.pop_back();
-        break;
-      }
+      Result<Thread> worker = Thread::Start({"query-worker", kWorkerStackBytes}, [self = shared_from_this()] {
+        std::unique_lock<std::mutex> lock(self->mu_);
+        self->Participate(lock);
+      });
+      if (!worker.ok()) break;
+      threads_.push_back(std::move(worker).value());
       ++looking_;
     }
   }
@@ -230,12 +201,12 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<size_t> admitted_;     // guarded by mu_: holding a slot, not yet taken
-  size_t looking_ = 0;              // guarded by mu_: threads about to take an admitted query
-  size_t idle_ = 0;                 // guarded by mu_: threads waiting for work, not yet woken
-  size_t wakeups_ = 0;              // guarded by mu_: wake-ups handed to idle threads
-  size_t resolved_ = 0;             // guarded by mu_: queries with a result and no slot held
-  std::vector<pthread_t> threads_;  // guarded by mu_
+  std::deque<size_t> admitted_;  // guarded by mu_: holding a slot, not yet taken
+  size_t looking_ = 0;           // guarded by mu_: threads about to take an admitted query
+  size_t idle_ = 0;              // guarded by mu_: threads waiting for work, not yet woken
+  size_t wakeups_ = 0;           // guarded by mu_: wake-ups handed to idle threads
+  size_t resolved_ = 0;          // guarded by mu_: queries with a result and no slot held
+  std::vector<Thread> threads_;  // guarded by mu_
 };
 
 }  // namespace

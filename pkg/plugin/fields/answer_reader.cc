@@ -30,8 +30,11 @@ constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The reader relies on a NUL after the body: no token goes on past it, so
-// every scan stops at the body's end without counting, and no load of up to
-// 16 bytes at a position up to the end leaves the padding.
+// every scan stops at the body's end without counting, and no load at a
+// position up to the end leaves the padding: the widest, the string scan's,
+// reads kStringScanLoadBytes from there.
+static_assert(kStringScanLoadBytes <= kJsonPadding, "the string scan would read past the body's padding");
+
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 inline const char* SkipSpace(const char* p) {
@@ -395,8 +398,9 @@ constexpr size_t kSampleRows = 64;
 // Makes room in every column for a little less than the rows that the rest
 // of the answer holds if its rows are as long as the first kSampleRows: the
 // columns seldom grow (by doubling), and once cut to their values
-// (ShrinkToFit) a column of a like answer finds them again in the warm
-// cache, which hands out only mappings at least as large as asked for.
+// (ShrinkToFit) a column of the next answer of the same size finds them
+// again in the warm cache, which hands out only mappings at least as large
+// as asked for.
 void ReserveRows(Plan& plan, size_t sample_bytes, size_t rest_bytes) {
   const size_t rows = rest_bytes / std::max<size_t>(sample_bytes / kSampleRows, 1) / 16 * 15 + 16;
   size_t strings = 0;

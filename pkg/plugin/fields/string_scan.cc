@@ -13,6 +13,9 @@ namespace string_scan_internal {
 
 namespace {
 
+static_assert(sizeof(__m128i) <= kStringScanLoadBytes && sizeof(__m256i) <= kStringScanLoadBytes &&
+              sizeof(__m512i) <= kStringScanLoadBytes);
+
 __attribute__((target("avx2"))) const char* ScanAvx2(const char* p) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');

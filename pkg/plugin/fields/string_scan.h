@@ -5,18 +5,25 @@
 // can (chosen once, when the program starts).
 //
 // The text must end with a byte that stops the scan (the NUL that the
-// reader puts after the body) and have 64 readable bytes after that byte's
-// position: every load is of up to 64 bytes at a position up to the stop.
+// reader puts after the body) and have kStringScanLoadBytes readable bytes
+// from that byte on: every load is of up to that many bytes at a position
+// up to the stop.
 //
 // Thread-safety: pure functions, thread-safe.
 #ifndef QUARNIX_PKG_PLUGIN_FIELDS_STRING_SCAN_H_
 #define QUARNIX_PKG_PLUGIN_FIELDS_STRING_SCAN_H_
+
+#include <cstddef>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace quarnix {
+
+// The widest load of a scan (AVX-512's), and so how far past its stop a scan
+// may read.
+inline constexpr size_t kStringScanLoadBytes = 64;
 
 namespace string_scan_internal {
 
