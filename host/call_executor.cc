@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/page_memory.h"
+
 namespace quarnix {
 
 CallExecutor::~CallExecutor() {
@@ -66,12 +68,16 @@ void CallExecutor::Work() {
     const bool last = workers_.empty();
     lock.unlock();
     previous.Join();
+    if (last) {
+      // No call for the idle time: the warm buffers kept for the next large
+      // answer go back to the system, and so do the free pages that the
+      // calls' buffers left in the C library's arenas (libcurl's receive
+      // buffers, message buffers), which it would otherwise keep for good.
+      PageMemory::Default().DropWarm();
 #if defined(__GLIBC__)
-    // No call for the idle time: the C library's heap gives back the free
-    // pages that the calls' buffers left in its arenas (libcurl's receive
-    // buffers, message buffers), which it would otherwise keep for good.
-    if (last) malloc_trim(0);
+      malloc_trim(0);
 #endif
+    }
     return;
   }
 }

@@ -4,7 +4,8 @@
 // "call-worker") is started. So there are as many workers as calls were in
 // flight together, and no more: a worker that has had nothing to do for the
 // idle time (kIdleTime, 10 s) ends, and an idle process has none; when the
-// last one ends, the C library's heap gives its free pages back.
+// last one ends, the C library's heap and the warm cache of large buffers
+// (base/page_memory.h) give their free pages back.
 //
 // A task that finds no idle worker when no new one can be started (the
 // system is out of threads) is refused: Run returns the error and keeps

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/page_memory.h"
 #include "base/testing/eventually.h"
 #include "base/testing/thread_count.h"
 #include "base/testing/thread_start_fault.h"
@@ -45,6 +46,21 @@ TEST(CallExecutor, WorkersFollowTheCallsInFlightAndEndWhenIdle) {
   std::promise<void> ran;
   ASSERT_FALSE(executor.Run([&] { ran.set_value(); }));
   EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// An idle process keeps no warm buffers: when the last worker ends, the
+// pages that a call's large buffers left warm go back to the system.
+TEST(CallExecutor, TheLastIdleWorkerGivesTheWarmBuffersBack) {
+  CallExecutor executor(50ms);
+  PageMemory& memory = PageMemory::Default();
+  std::promise<size_t> warm;
+  ASSERT_FALSE(executor.Run([&] {
+    memory.Unmap(memory.Map(size_t{1} << 20), /*warm=*/true);
+    warm.set_value(memory.WarmBytes());
+  }));
+  EXPECT_GT(warm.get_future().get(), 0u);
+  EXPECT_TRUE(Eventually([&] { return executor.WorkerCount() == 0 && memory.WarmBytes() == 0; }))
+      << memory.WarmBytes() << " bytes warm";
 }
 
 // Without a thread to be had, a task that no idle worker can take is refused
