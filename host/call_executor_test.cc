@@ -90,7 +90,9 @@ TEST(CallExecutor, ATaskThatGetsNoThreadIsRefusedAndNotKept) {
     // (it is between its last task and its wait): then that task is refused
     // too, and is tried again once the worker waits.
     ASSERT_TRUE(Eventually([&] {
-      first_error = executor.Run([&] {
+      // The task keeps its own handle of `released`: it may still be in
+      // wait() when this block's ends.
+      first_error = executor.Run([&taken, released] {
         taken.set_value();
         released.wait();
       });

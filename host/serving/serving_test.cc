@@ -210,6 +210,11 @@ TEST(UnixSocketListener, Failures) {
 // wait, the multiplexed listener does not start: it says why and gives the
 // listening socket back.
 TEST(MultiplexListener, NoDescriptorForItsWakeUpIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' run-time checks take descriptors of their own (a pipe to
+  // probe memory), which the limit below would take away from them too.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
   // The lowest free descriptor number becomes the limit: no new one fits.
