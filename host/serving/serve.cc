@@ -1,16 +1,15 @@
 #include "host/serving/serve.h"
+#include "base/mutex.h"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <mutex>
 
 #include <grpcpp/security/server_credentials.h>
 
@@ -40,25 +39,25 @@ class StopSignal {
 
   void Request() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       requested_ = true;
     }
     cv_.notify_all();
     if (also_) also_();
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return requested_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock, [this]() REQUIRES(mu_) { return requested_; });
   }
   bool requested() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return requested_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool requested_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool requested_ GUARDED_BY(mu_) = false;
   std::function<void()> also_;
 };
 
