@@ -1,4 +1,5 @@
 #include "pkg/main/standalone.h"
+#include "base/mutex.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,11 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -154,11 +153,11 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
 
   // SIGINT and SIGTERM are caught from before the server listens, so that a
   // signal never ends the process without the clean-up.
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool signalled = false;
   Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::Start({SIGINT, SIGTERM}, [&](int) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     signalled = true;
     cv.notify_all();
   });
@@ -179,7 +178,7 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
   }
 
   {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     cv.wait(lock, [&] { return signalled; });
   }
   server->Shutdown(std::chrono::system_clock::now());
