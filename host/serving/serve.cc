@@ -105,7 +105,7 @@ struct ServingState {
 };
 
 [[noreturn]] void Refuse(std::string_view text) {
-  WriteAll(2, text);
+  WriteBestEffort(2, text);
   std::exit(1);
 }
 
@@ -129,7 +129,7 @@ ServeEnd Serve(const ServeOptions& options) {
   // We speak one application protocol version whatever the host lists.
   std::vector<std::string> complaints;
   ParseProtocolVersions(env.protocol_versions, &complaints);
-  for (const std::string& c : complaints) WriteAll(2, c + "\n");
+  for (const std::string& c : complaints) WriteBestEffort(2, c + "\n");
 
   const Logger logger = ServingLogger();
 
@@ -249,7 +249,7 @@ ServeEnd Serve(const ServeOptions& options) {
     // and the process ends here rather than unwind under the server's
     // threads.
     state->listener->Close();
-    WriteAll(2, StrCat("Error writing the handshake line: ", e.message(), "\n"));
+    WriteBestEffort(2, StrCat("Error writing the handshake line: ", e.message(), "\n"));
     std::_Exit(1);
   }
 

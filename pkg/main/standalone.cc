@@ -196,10 +196,10 @@ Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string&
 void RunStandaloneClient(const StandaloneClientSettings& settings) {
   DefaultLogger().Debug("Running dummy plugin locator",
                         {"addr", settings.address, "pid", StrCat(static_cast<long long>(settings.pid))});
-  WriteAll(1, StrCat("1|2|tcp|", settings.address, "|grpc\n"));
+  WriteBestEffort(1, StrCat("1|2|tcp|", settings.address, "|grpc\n"));
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    WriteAll(1, StrCat("[", LocalDateTime(std::time(nullptr)), "] using address: ", settings.address, "\n"));
+    WriteBestEffort(1, StrCat("[", LocalDateTime(std::time(nullptr)), "] using address: ", settings.address, "\n"));
   }
 }
 
@@ -207,12 +207,12 @@ void KillOtherPluginProcesses(const std::string& directory) {
   try {
     Result<std::string> exe = ReadPluginExecutable(directory);
     if (!exe.ok()) {
-      WriteAll(1, "missing executable in plugin.json (standalone)");
+      WriteBestEffort(1, "missing executable in plugin.json (standalone)");
       return;
     }
     Result<std::string> found = RunCommand({"pgrep", "-f", *exe});
     if (!found.ok()) {
-      WriteAll(1, StrCat("error running pgrep: ", found.error().message(), " (", *exe, ")"));
+      WriteBestEffort(1, StrCat("error running pgrep: ", found.error().message(), " (", *exe, ")"));
       return;
     }
     const long long self = ::getpid();
@@ -226,7 +226,7 @@ void KillOtherPluginProcesses(const std::string& directory) {
       if (!killed.ok()) WritePlainLog(StrCat("Error: ", killed.error().message()));
     }
   } catch (const std::exception& e) {
-    WriteAll(1, StrCat("Error finding processes ", e.what(), "\n"));
+    WriteBestEffort(1, StrCat("Error finding processes ", e.what(), "\n"));
   }
 }
 

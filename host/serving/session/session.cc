@@ -687,7 +687,8 @@ void Session::SendLoop() NO_THREAD_SAFETY_ANALYSIS {
   control_room_.notify_all();
   accept_ready_.notify_all();
   lock.unlock();
-  if (can_write && !control_bytes.empty()) WriteAll(control_bytes.data(), control_bytes.size());
+  // The connection closes next whether or not the last frames get through.
+  if (can_write && !control_bytes.empty()) (void)WriteAll(control_bytes.data(), control_bytes.size());
   ::shutdown(conn_, SHUT_RDWR);  // the receiver's read ends
   for (int fd : fds) ::close(fd);
 }
