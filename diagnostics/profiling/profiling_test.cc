@@ -344,6 +344,7 @@ TEST_F(ProfilingEndpoint, DeltaMutexAndBlockHoldOnlyTheWaitsSinceTheLastCall) {
 }
 
 TEST_F(ProfilingEndpoint, TheHeapProfileShowsSampledAllocationsAndDeltaHeapTheirChange) {
+  if (!profiling::kHeapSamplingBuilt) GTEST_SKIP() << "the sanitizers' operator new is kept in this build";
   SetHeapSampleBytes(4096);
   (void)Get("/debug/pprof/delta_heap");
   std::vector<char*> blocks = AllocateForTheHeapProfile();
