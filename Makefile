@@ -5,6 +5,7 @@
 #   make test      bootstrap, configure, build and run every test (WERROR=1: warnings fail the build)
 #   make test-sanitize   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make test-tsan the concurrency tests under ThreadSanitizer
+#   make check-locks   the locking annotations, checked by clang (-Wthread-safety; compiles, builds nothing)
 #   make bench     the benchmarks
 #   make fuzz      build the fuzz targets with clang and run each for FUZZ_SECONDS
 #   make package   the installable plugin folder and zip under dist/ (linux_amd64 and linux_arm64)
@@ -18,6 +19,7 @@ DEMO_BUILD ?= build-demo
 SANITIZE_BUILD ?= build-sanitize
 ARM64_BUILD ?= build-arm64
 TSAN_BUILD ?= build-tsan
+LOCKS_BUILD ?= build-locks
 FUZZ_BUILD ?= build-fuzz
 # How long `make fuzz` runs each fuzz target, in seconds.
 FUZZ_SECONDS ?= 60
@@ -41,7 +43,7 @@ export CCACHE_NOHASHDIR := 1
 # value down to its prerequisites).
 PURPOSE = build
 
-.PHONY: all bootstrap configure build test test-sanitize test-tsan fuzz bench demo arm64 package test-package clean format check-format check-names
+.PHONY: all bootstrap configure build test test-sanitize test-tsan check-locks fuzz bench demo arm64 package test-package clean format check-format check-names
 
 all: build
 
@@ -82,6 +84,10 @@ test-tsan: bootstrap
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/tools/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '$(TSAN_SKIP)'
 
+# Clang's thread-safety analysis of our code, compile-only, in its own build directory.
+check-locks: bootstrap
+	bash tools/check-locks.sh $(LOCKS_BUILD) $(JOBS) $(QUARNIX_FLAGS) $(CMAKE_FLAGS)
+
 # The fuzz targets under fuzz/, built with clang (libFuzzer, ASan, UBSan) in
 # their own build directory, then each run for FUZZ_SECONDS from its seed corpus.
 fuzz: PURPOSE = fuzz
@@ -116,7 +122,7 @@ test-package: build arm64
 	  ctest -L package --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
-	rm -rf $(BUILD) $(DEMO_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD) dist
+	rm -rf $(BUILD) $(DEMO_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(LOCKS_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD) dist
 
 # The C++ layout of .clang-format: check it (as CI does) or apply it.
 check-format: PURPOSE = format

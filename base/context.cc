@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/mutex.h"
 
 #include <utility>
 
@@ -75,18 +76,18 @@ Context::~Context() {
 void Context::Cancel() { End(CanceledError()); }
 
 bool Context::Done() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return !err_.ok();
 }
 
 Error Context::Err() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (err_.ok()) {
       const uint64_t id = next_id_++;
       callbacks_.emplace(id, std::move(fn));
@@ -98,14 +99,14 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
 }
 
 void Context::RemoveOnDone(uint64_t id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   callbacks_.erase(id);
 }
 
 void Context::End(Error why) const {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!err_.ok()) return;
     err_ = std::move(why);
     callbacks.swap(callbacks_);

@@ -16,12 +16,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quarnix {
 
@@ -65,11 +65,11 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t parent_callback_ = 0;
   std::optional<Clock::time_point> deadline_;
 
-  mutable std::mutex mu_;
-  mutable Error err_;                                            // guarded by mu_
-  mutable uint64_t next_id_ = 1;                                 // guarded by mu_
-  mutable std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  mutable std::shared_ptr<void> timer_;                          // the deadline watcher, if any
+  mutable Mutex mu_;
+  mutable Error err_ GUARDED_BY(mu_);
+  mutable uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  mutable std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<void> timer_;  // the deadline watcher, if any
 };
 
 }  // namespace quarnix

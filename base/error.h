@@ -36,7 +36,7 @@ enum class ErrorKind : uint32_t {
   kNetwork = 1u << 6,            // a URL, network-operation or system-call failure
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // An ok value: no failure.
   Error() = default;

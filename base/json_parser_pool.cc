@@ -1,4 +1,5 @@
 #include "base/json_parser_pool.h"
+#include "base/mutex.h"
 
 #include <utility>
 
@@ -38,7 +39,7 @@ JsonParserPool& JsonParserPool::Default() {
 
 JsonParserPool::Lease JsonParserPool::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       std::unique_ptr<simdjson::dom::parser> parser = std::move(idle_.back());
       idle_.pop_back();
@@ -52,7 +53,7 @@ JsonParserPool::Lease JsonParserPool::Acquire() {
 void JsonParserPool::Release(std::unique_ptr<simdjson::dom::parser> parser) {
   const size_t footprint = Footprint(*parser);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (budget_bytes_ > 0 && footprint <= budget_bytes_ - retained_bytes_) {
       retained_bytes_ += footprint;
       idle_.push_back(std::move(parser));
@@ -63,12 +64,12 @@ void JsonParserPool::Release(std::unique_ptr<simdjson::dom::parser> parser) {
 }
 
 size_t JsonParserPool::IdleParsers() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 
 size_t JsonParserPool::RetainedBytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return retained_bytes_;
 }
 

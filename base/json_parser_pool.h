@@ -28,8 +28,8 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
+#include "base/mutex.h"
 
 namespace quarnix {
 
@@ -84,9 +84,9 @@ class JsonParserPool {
   void Release(std::unique_ptr<simdjson::dom::parser> parser);
 
   const size_t budget_bytes_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;  // guarded by mu_
-  size_t retained_bytes_ = 0;                                 // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<simdjson::dom::parser>> idle_ GUARDED_BY(mu_);
+  size_t retained_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quarnix

@@ -1,4 +1,5 @@
 #include "base/page_memory.h"
+#include "base/mutex.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -106,7 +107,7 @@ PageMapping PageMemory::Map(size_t bytes) {
   const size_t size = MappingSize(bytes);
   std::vector<PageMapping> pieces;  // warm granules to move into a new mapping
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // A much larger warm mapping is left for a buffer of its size.
     size_t best = warm_.size();
     for (size_t i = 0; i < warm_.size(); ++i) {
@@ -206,7 +207,7 @@ void PageMemory::Unmap(PageMapping mapping, bool warm) {
   assert(mapping.Consistent());
   std::vector<PageMapping> evicted;
   if (warm && mapping.discarded == 0 && mapping.size <= budget_) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     mapping.warm = mapping.size;  // every page is there now
     warm_.push_back(mapping);
     warm_bytes_ += mapping.size;
@@ -245,7 +246,7 @@ void PageMemory::ForceNoGranuleMovesForTesting(bool force) { g_no_granule_moves_
 void PageMemory::DropWarm() {
   std::vector<PageMapping> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     dropped.swap(warm_);
     warm_bytes_ = 0;
     assert(WarmCacheConsistentLocked());
@@ -254,7 +255,7 @@ void PageMemory::DropWarm() {
 }
 
 size_t PageMemory::WarmBytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return warm_bytes_;
 }
 

@@ -29,8 +29,8 @@
 #define QUARNIX_BASE_PAGE_MEMORY_H_
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
+#include "base/mutex.h"
 
 namespace quarnix {
 
@@ -124,12 +124,12 @@ class PageMemory {
   // The warm cache's own rule: warm_bytes_ is the sum of the sizes in
   // warm_, at most budget_, and every mapping there is consistent with
   // nothing discarded. Checked after each operation in debug builds.
-  bool WarmCacheConsistentLocked() const;
+  bool WarmCacheConsistentLocked() const REQUIRES(mu_);
 
   const size_t budget_;
-  mutable std::mutex mu_;
-  std::vector<PageMapping> warm_;  // guarded by mu_; the most recently freed last
-  size_t warm_bytes_ = 0;          // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<PageMapping> warm_ GUARDED_BY(mu_);  // the most recently freed last
+  size_t warm_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quarnix

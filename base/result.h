@@ -15,7 +15,7 @@
 namespace quarnix {
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {  // NOLINT

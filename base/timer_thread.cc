@@ -1,4 +1,5 @@
 #include "base/timer_thread.h"
+#include "base/mutex.h"
 
 #include <pthread.h>
 
@@ -13,7 +14,7 @@ TimerThread::~TimerThread() {
 TimerThread::TaskId TimerThread::Schedule(Clock::time_point when, std::function<void()> task) {
   TaskId id{when, 0};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     id.sequence = next_sequence_++;
     tasks_.emplace(std::make_pair(when, id.sequence), std::move(task));
@@ -23,16 +24,16 @@ TimerThread::TaskId TimerThread::Schedule(Clock::time_point when, std::function<
 }
 
 bool TimerThread::Cancel(const TaskId& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return tasks_.erase(std::make_pair(id.when, id.sequence)) > 0;
 }
 
 void TimerThread::Run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     if (tasks_.empty()) {
-      wake_.wait(lock, stop, [this] { return !tasks_.empty(); });
+      wake_.wait(lock, stop, [this]() REQUIRES(mu_) { return !tasks_.empty(); });
       continue;
     }
     auto first = tasks_.begin();
@@ -41,7 +42,8 @@ void TimerThread::Run(std::stop_token stop) {
     if (Clock::now() < due) {
       // Wakes early for an earlier task, an emptied queue or a stop; the
       // loop looks again either way.
-      wake_.wait_until(lock, stop, due, [this, due] { return tasks_.empty() || tasks_.begin()->first.first < due; });
+      wake_.wait_until(lock, stop, due,
+                       [this, due]() REQUIRES(mu_) { return tasks_.empty() || tasks_.begin()->first.first < due; });
       continue;
     }
     std::function<void()> task = std::move(first->second);

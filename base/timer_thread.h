@@ -25,11 +25,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
+#include "base/mutex.h"
 
 namespace quarnix {
 
@@ -62,14 +62,17 @@ class TimerThread {
   void Run(std::stop_token stop);
 
   const std::string name_;
-  std::mutex mu_;
+  Mutex mu_;
+  // Not a CondVar: the wait ends at the thread's stop request too, which
+  // only std::condition_variable_any takes; an idle timer's wait is no
+  // blocking that the block profile should show.
   std::condition_variable_any wake_;
   // Tasks by time point; the sequence number keeps equal times in order.
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> tasks_;  // guarded by mu_
-  uint64_t next_sequence_ = 0;                                                     // guarded by mu_
-  // Started by the first Schedule (guarded by mu_ until then). Last member:
-  // destroyed first, so the thread ends before the state above goes.
-  std::jthread thread_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> tasks_ GUARDED_BY(mu_);
+  uint64_t next_sequence_ GUARDED_BY(mu_) = 0;
+  // Started by the first Schedule. Last member: destroyed first, so the
+  // thread ends before the state above goes.
+  std::jthread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnix

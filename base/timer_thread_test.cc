@@ -1,4 +1,5 @@
 #include "base/timer_thread.h"
+#include "base/mutex.h"
 
 #include "base/testing/thread_count.h"
 
@@ -7,10 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,19 +27,19 @@ using Clock = TimerThread::Clock;
 class Log {
  public:
   void Add(int v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     values_.push_back(v);
     changed_.notify_all();
   }
   std::vector<int> WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     changed_.wait_for(lock, 60s, [&] { return values_.size() >= count; });
     return values_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
+  Mutex mu_;
+  CondVar changed_;
   std::vector<int> values_;
 };
 
@@ -54,11 +53,11 @@ TEST(TimerThreadTest, RunsTasksInOrderOfTheirTimePoints) {
   // keep the order in which they were scheduled. The first task, the
   // earliest, holds the thread until all are scheduled.
   const Clock::time_point base = Clock::now() - 1h;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool all_scheduled = false;
   timer.Schedule(base - 1s, [&] {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     cv.wait_for(lock, 60s, [&] { return all_scheduled; });
   });
   const std::vector<std::pair<int, Clock::duration>> tasks = {
@@ -66,7 +65,7 @@ TEST(TimerThreadTest, RunsTasksInOrderOfTheirTimePoints) {
   };
   for (const auto& [value, offset] : tasks) timer.Schedule(base + offset, [&log, v = value] { log.Add(v); });
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     all_scheduled = true;
     cv.notify_all();
   }
@@ -116,12 +115,12 @@ TEST(TimerThreadTest, TheThreadStartsWithTheFirstTaskAndEndsWithTheTimer) {
 
 TEST(TimerThreadTest, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
   auto timer = std::make_unique<TimerThread>("test-timer");
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool started = false, released = false;
   std::atomic<bool> finished{false}, later_ran{false};
   timer->Schedule(Clock::now(), [&] {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     started = true;
     cv.notify_all();
     cv.wait_for(lock, 60s, [&] { return released; });
@@ -129,12 +128,12 @@ TEST(TimerThreadTest, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
   });
   timer->Schedule(Clock::now() + 1h, [&] { later_ran = true; });
   {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started; }));
   }
   std::thread destroyer([&] { timer.reset(); });
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     released = true;
     cv.notify_all();
   }
@@ -150,18 +149,18 @@ TEST(TimerThreadTest, ItsThreadCarriesTheTimersNameNotItsMakers) {
   std::string seen;
   std::thread maker([&] {
     pthread_setname_np(pthread_self(), "call-worker");
-    std::mutex mu;
-    std::condition_variable done;
+    Mutex mu;
+    CondVar done;
     bool ran = false;
     timer.Schedule(Clock::now(), [&] {
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       seen = name;
       ran = true;
       done.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     done.wait_for(lock, 60s, [&] { return ran; });
   });
   maker.join();

@@ -1,10 +1,10 @@
 #include "base/trace_events.h"
+#include "base/mutex.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 
 namespace quarnix {
 
@@ -15,8 +15,8 @@ std::atomic<bool> recording{false};
 namespace {
 
 struct Recorder {
-  std::mutex mu;       // guards record and the changes of trace_events_internal::recording
-  TraceRecord record;  // guarded by mu
+  Mutex mu;  // guards record and the changes of trace_events_internal::recording
+  TraceRecord record GUARDED_BY(mu);
 };
 
 Recorder& TheRecorder() {
@@ -45,7 +45,7 @@ void TraceScope::End() { RecordTraceEvent(name_, start_nanos_, TraceClockNanos()
 
 void RecordTraceEvent(const char* name, int64_t start_nanos, int64_t duration_nanos) {
   Recorder& recorder = TheRecorder();
-  std::lock_guard<std::mutex> lock(recorder.mu);
+  MutexLock lock(recorder.mu);
   // A scope begun during a recording that has ended since is dropped.
   if (!trace_events_internal::recording.load(std::memory_order_relaxed)) return;
   if (recorder.record.events.size() >= kMaxTraceEvents) {
@@ -57,7 +57,7 @@ void RecordTraceEvent(const char* name, int64_t start_nanos, int64_t duration_na
 
 bool StartTraceRecording() {
   Recorder& recorder = TheRecorder();
-  std::lock_guard<std::mutex> lock(recorder.mu);
+  MutexLock lock(recorder.mu);
   if (trace_events_internal::recording.load(std::memory_order_relaxed)) return false;
   recorder.record = TraceRecord();
   trace_events_internal::recording.store(true, std::memory_order_relaxed);
@@ -66,7 +66,7 @@ bool StartTraceRecording() {
 
 TraceRecord StopTraceRecording() {
   Recorder& recorder = TheRecorder();
-  std::lock_guard<std::mutex> lock(recorder.mu);
+  MutexLock lock(recorder.mu);
   trace_events_internal::recording.store(false, std::memory_order_relaxed);
   return std::move(recorder.record);
 }

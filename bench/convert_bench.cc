@@ -144,7 +144,7 @@ void BM_Convert(benchmark::State& state, std::string profile, int64_t rows, bool
     ParseSeconds(floor_parser, *answer, false, parsed);
     {
       Result<QueryResponse> response = DecodeQueryResponse(*answer, pool);
-      if (response.ok()) metricsFrame("metrics", *response, "A");
+      if (response.ok()) (void)metricsFrame("metrics", *response, "A");
     }
     // An answer too big for the pool's budget is parsed by a fresh parser
     // every time; the floor then does the same.

@@ -1,4 +1,5 @@
 #include "bench/keepalive_server.h"
+#include "base/mutex.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -207,7 +208,7 @@ void KeepAliveServer::Loop() {
 }
 
 std::string KeepAliveServer::LastRequest() const {
-  std::lock_guard<std::mutex> lock(last_request_mu_);
+  MutexLock lock(last_request_mu_);
   return last_request_;
 }
 
@@ -238,7 +239,7 @@ bool KeepAliveServer::Serve(Connection& c, bool readable) {
       if (framing == Framing::kUnsupported) return false;
       if (framing == Framing::kIncomplete) break;
       if (keep_requests_.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(last_request_mu_);
+        MutexLock lock(last_request_mu_);
         last_request_.assign(c.in, consumed, length);
       }
       consumed += length;

@@ -19,11 +19,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace quarnix {
@@ -79,9 +79,9 @@ class KeepAliveServer {
   std::atomic<int64_t> connections_{0};
   std::atomic<int64_t> requests_{0};
   std::atomic<bool> keep_requests_{false};
-  mutable std::mutex last_request_mu_;
-  std::string last_request_;  // guarded by lastRequestMu_
-  std::thread loop_;          // runs Loop(); owns every connection
+  mutable Mutex last_request_mu_;
+  std::string last_request_ GUARDED_BY(last_request_mu_);
+  std::thread loop_;  // runs Loop(); owns every connection
 };
 
 }  // namespace quarnix

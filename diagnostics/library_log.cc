@@ -1,4 +1,5 @@
 #include "diagnostics/library_log.h"
+#include "base/mutex.h"
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
@@ -78,7 +79,7 @@ void RouteLibraryLogs() {
 
 LineBudget::Grant LineBudget::Take(std::chrono::steady_clock::time_point now) {
   const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (second != second_) {
     second_ = second;
     used_ = 0;

@@ -27,7 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include "base/mutex.h"
 
 namespace quarnix {
 
@@ -52,10 +52,10 @@ class LineBudget {
 
  private:
   const int per_second_;
-  std::mutex mu_;
-  int64_t second_ = -1;   // guarded by mu_: the second being counted
-  int used_ = 0;          // guarded by mu_: records written in it
-  uint64_t dropped_ = 0;  // guarded by mu_: lines dropped since the last record
+  Mutex mu_;
+  int64_t second_ GUARDED_BY(mu_) = -1;   // the second being counted
+  int used_ GUARDED_BY(mu_) = 0;          // records written in it
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;  // lines dropped since the last record
 };
 
 }  // namespace quarnix

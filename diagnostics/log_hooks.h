@@ -7,10 +7,10 @@
 #ifndef QUARNIX_DIAGNOSTICS_LOG_HOOKS_H_
 #define QUARNIX_DIAGNOSTICS_LOG_HOOKS_H_
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quarnix {
@@ -21,21 +21,21 @@ namespace log_internal {
 class CaptureBuffer {
  public:
   void Append(std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     text_.append(line);
   }
   std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return text_;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     text_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // Routes the root loggers' output into `capture` (nullptr: the real stream).

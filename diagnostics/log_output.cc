@@ -1,4 +1,5 @@
 #include "diagnostics/log_output.h"
+#include "base/mutex.h"
 
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ BatchedLineWriter::BatchedLineWriter(int fd, std::chrono::milliseconds delay, si
 
 BatchedLineWriter::~BatchedLineWriter() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   armed_cv_.notify_all();
@@ -29,7 +30,7 @@ void BatchedLineWriter::WriteRecord(std::string_view record, RecordRenderer rend
 void BatchedLineWriter::Add(std::string_view payload, RecordRenderer render, bool now) {
   const EntryHeader header{payload.size(), render};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (pending_.capacity() == 0) pending_.reserve(max_pending_);
     pending_.append(reinterpret_cast<const char*>(&header), sizeof header);
     pending_.append(payload);
@@ -55,9 +56,9 @@ void BatchedLineWriter::Add(std::string_view payload, RecordRenderer render, boo
 
 void BatchedLineWriter::Flush() {
   TraceScope trace("log flush");
-  std::lock_guard<Mutex> writing(write_mu_);
+  MutexLock writing(write_mu_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     armed_ = false;
     if (pending_.empty()) return;
     writing_.swap(pending_);
@@ -92,10 +93,10 @@ void BatchedLineWriter::Flush() {
 void BatchedLineWriter::FlusherLoop() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      armed_cv_.wait(lock, [this] { return armed_ || stopping_; });
+      MutexLock lock(mu_);
+      armed_cv_.wait(lock, [this]() REQUIRES(mu_) { return armed_ || stopping_; });
       // Let the batch gather; records keep arriving without waking us.
-      if (armed_cv_.wait_for(lock, delay_, [this] { return stopping_; })) return;
+      if (armed_cv_.wait_for(lock, delay_, [this]() REQUIRES(mu_) { return stopping_; })) return;
     }
     Flush();
   }

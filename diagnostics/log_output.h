@@ -25,9 +25,7 @@
 #define QUARNIX_DIAGNOSTICS_LOG_OUTPUT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,17 +84,17 @@ class BatchedLineWriter {
   const std::chrono::milliseconds delay_;
   const size_t max_pending_;
 
-  Mutex write_mu_;        // held while a batch is written; keeps batches in order
-  std::string writing_;   // guarded by writeMu_: the entries being written
-  std::string rendered_;  // guarded by writeMu_: their lines; keeps its capacity
+  Mutex write_mu_;                              // held while a batch is written; keeps batches in order
+  std::string writing_ GUARDED_BY(write_mu_);   // the entries being written
+  std::string rendered_ GUARDED_BY(write_mu_);  // their lines; keeps its capacity
 
-  std::mutex mu_;
-  std::condition_variable armed_cv_;
-  std::string pending_;           // guarded by mu_: entries, see EntryHeader
-  bool armed_ = false;            // guarded by mu_: pending_ is due for a flush
-  bool flusher_started_ = false;  // guarded by mu_
-  bool flusher_failed_ = false;   // guarded by mu_: write everything at once
-  bool stopping_ = false;         // guarded by mu_
+  Mutex mu_;
+  CondVar armed_cv_;
+  std::string pending_ GUARDED_BY(mu_);  // entries, see EntryHeader
+  bool armed_ GUARDED_BY(mu_) = false;   // pending_ is due for a flush
+  bool flusher_started_ GUARDED_BY(mu_) = false;
+  bool flusher_failed_ GUARDED_BY(mu_) = false;  // write everything at once
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread flusher_;
 };
 

@@ -1,4 +1,5 @@
 #include "diagnostics/log_sink.h"
+#include "base/mutex.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,7 +30,7 @@ std::atomic<log_internal::CaptureBuffer*> g_capture{nullptr};
 }  // namespace
 
 void Logger::Sink::Write(std::string_view line, bool now) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (is_root) {
     if (auto* capture = g_capture.load(std::memory_order_acquire)) {
       capture->Append(line);
@@ -47,7 +48,7 @@ void Logger::Sink::Write(std::string_view line, bool now) {
 }
 
 void Logger::Sink::WriteRecord(std::string_view record) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (auto* capture = g_capture.load(std::memory_order_acquire)) {
     thread_local std::string line;
     line.clear();
@@ -112,7 +113,10 @@ namespace log_internal {
 
 void SetCapture(CaptureBuffer* capture) {
   // Taking both roots' locks makes sure no writer still uses the old buffer.
-  std::scoped_lock lock(DefaultSink()->mu, ServingSink()->mu);
+  // No writer holds one root's lock while taking the other's, so the order
+  // here cannot deadlock.
+  MutexLock default_lock(DefaultSink()->mu);
+  MutexLock serving_lock(ServingSink()->mu);
   g_capture.store(capture, std::memory_order_release);
 }
 

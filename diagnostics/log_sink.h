@@ -15,9 +15,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "diagnostics/log.h"
 
 namespace quarnix {
@@ -35,7 +35,7 @@ struct Logger::Sink {
   // LogCapture it is rendered at once.
   void WriteRecord(std::string_view record);
 
-  std::mutex mu;
+  Mutex mu;
   const int fd;  // -1: the process's original standard error
   std::atomic<int> min_level;
   const bool is_root;  // the default or serving root: honours LogCapture

@@ -1,10 +1,10 @@
 #include "diagnostics/log_time.h"
+#include "base/mutex.h"
 
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <mutex>
 
 #include "base/strings.h"
 #include "diagnostics/log_hooks.h"
@@ -14,7 +14,7 @@ namespace quarnix {
 namespace {
 
 // The log clock, a test hook (see log_hooks.h); read without a lock.
-std::mutex g_clock_mu;  // serialises changes of the clock below
+Mutex g_clock_mu;  // serialises changes of the clock below
 std::atomic<bool> g_clock_fixed{false};
 std::atomic<int64_t> g_clock_unix_nanos{0};
 std::atomic<int> g_clock_offset_seconds{0};
@@ -196,7 +196,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 namespace log_internal {
 
 void SetLogClock(const LogClock& clock) {
-  std::lock_guard<std::mutex> lock(g_clock_mu);
+  MutexLock lock(g_clock_mu);
   g_clock_fixed.store(false, std::memory_order_release);
   g_clock_unix_nanos.store(UnixNanos(clock.time), std::memory_order_relaxed);
   g_clock_offset_seconds.store(clock.utc_offset_seconds, std::memory_order_relaxed);
@@ -206,7 +206,7 @@ void SetLogClock(const LogClock& clock) {
 void LocalZoneChanged() { g_zone_generation.fetch_add(1, std::memory_order_relaxed); }
 
 LogClock CurrentLogClock() {
-  std::lock_guard<std::mutex> lock(g_clock_mu);
+  MutexLock lock(g_clock_mu);
   return LogClock{g_clock_fixed.load(std::memory_order_acquire),
                   TimeFromUnixNanos(g_clock_unix_nanos.load(std::memory_order_relaxed)),
                   g_clock_offset_seconds.load(std::memory_order_relaxed)};

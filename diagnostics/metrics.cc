@@ -1,4 +1,5 @@
 #include "diagnostics/metrics.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <charconv>
@@ -279,7 +280,7 @@ Result<Family*> MetricRegistry::Register(std::string_view name, std::string_view
     buckets.pop_back();  // +Inf is always there
   }
   if (Error e = CheckDefinition(name, type, label_names, buckets)) return e;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = families_.find(name);
   if (it != families_.end()) {
     const Family& f = *it->second;
@@ -319,7 +320,7 @@ Result<HistogramFamily> MetricRegistry::RegisterHistogram(std::string_view name,
 }
 
 void MetricRegistry::AddCollector(Collector collector) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   collectors_.push_back(std::move(collector));
 }
 
@@ -327,7 +328,7 @@ Result<std::vector<MetricFamilyData>> MetricRegistry::Snapshot() const {
   std::vector<MetricFamilyData> families;
   std::vector<Collector> collectors;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [name, family] : families_) {
       MetricFamilyData data = family->Snapshot();
       if (!data.series.empty()) families.push_back(std::move(data));

@@ -31,7 +31,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace quarnix {
@@ -194,9 +194,9 @@ class MetricRegistry {
   Result<metrics_internal::Family*> Register(std::string_view name, std::string_view help, MetricType type,
                                              std::vector<std::string> label_names, std::vector<double> buckets);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<metrics_internal::Family>, std::less<>> families_;  // guarded by mu_
-  std::vector<Collector> collectors_;                                                       // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::unique_ptr<metrics_internal::Family>, std::less<>> families_ GUARDED_BY(mu_);
+  std::vector<Collector> collectors_ GUARDED_BY(mu_);
 };
 
 // The process's registry. On first use it carries the process metrics and

@@ -1,4 +1,5 @@
 #include "host/call_executor.h"
+#include "base/mutex.h"
 
 #include <malloc.h>
 
@@ -13,7 +14,7 @@ CallExecutor::~CallExecutor() {
   std::vector<Thread> workers;
   Thread ended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     workers.swap(workers_);
     ended = std::move(ended_);
@@ -24,7 +25,7 @@ CallExecutor::~CallExecutor() {
 }
 
 Error CallExecutor::Run(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Every queued task needs an idle worker of its own, or a new one. The new
   // one waits for the lock, so the task is queued before it looks.
   if (queue_.size() >= idle_) {
@@ -39,12 +40,12 @@ Error CallExecutor::Run(std::function<void()> task) {
 }
 
 size_t CallExecutor::WorkerCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return workers_.size();
 }
 
 void CallExecutor::Work() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
       std::function<void()> task = std::move(queue_.front());
@@ -56,7 +57,8 @@ void CallExecutor::Work() {
     }
     if (stopping_) return;
     ++idle_;
-    const bool woken = wake_.wait_for(lock, idle_time_, [this] { return stopping_ || !queue_.empty(); });
+    const bool woken =
+        wake_.wait_for(lock, idle_time_, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (woken) continue;
     // Idle for too long: this worker ends. Its thread goes to ended_, and

@@ -20,14 +20,13 @@
 #define QUARNIX_HOST_CALL_EXECUTOR_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace quarnix {
@@ -54,15 +53,15 @@ class CallExecutor {
   void Work();
 
   const std::chrono::steady_clock::duration idle_time_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  std::vector<Thread> workers_;              // guarded by mu_
+  mutable Mutex mu_;
+  CondVar wake_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<Thread> workers_ GUARDED_BY(mu_);
   // The last worker that ended for being idle; joined by the next one that
   // ends, or by the destructor.
-  Thread ended_;  // guarded by mu_
+  Thread ended_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnix

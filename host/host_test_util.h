@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "backend.grpc.pb.h"
+#include "base/mutex.h"
 #include "diagnostics/testing/exposition_check.h"
 #include "host/instance.h"
 #include "host/instance_manager.h"
@@ -72,14 +72,14 @@ class FakeFactory {
       ++calls;
       Result<std::shared_ptr<FakeInstance>> made = make ? make(settings) : Default();
       if (!made.ok()) return made.error();
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       last_ = *made;
       return std::shared_ptr<Instance>(*made);
     };
   }
 
   std::shared_ptr<FakeInstance> last() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return last_;
   }
 
@@ -103,7 +103,7 @@ class FakeFactory {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::shared_ptr<FakeInstance> last_;
 };
 

@@ -1,4 +1,5 @@
 #include "host/instance_manager.h"
+#include "base/mutex.h"
 
 #include "base/strings.h"
 #include "host/host_metrics.h"
@@ -31,7 +32,7 @@ std::shared_mutex& InstanceManager::KeyLock(const std::string& key) {
 }
 
 std::shared_ptr<InstanceManager::Entry> InstanceManager::Lookup(const std::string& key) {
-  std::lock_guard<Mutex> lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   auto it = cache_.find(key);
   return it == cache_.end() ? nullptr : it->second;
 }
@@ -90,7 +91,7 @@ Result<std::shared_ptr<Instance>> InstanceManager::Get(const Context& ctx, const
   fresh->context = request;
   fresh->instance = *created;
   {
-    std::lock_guard<Mutex> lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     cache_[key] = fresh;
   }
   HostMetrics::Get().InstanceStored();

@@ -84,7 +84,7 @@ class InstanceManager {
   std::map<std::string, std::unique_ptr<std::shared_mutex>> key_locks_;  // guarded by locks_guard_
 
   Mutex cache_mu_;
-  std::map<std::string, std::shared_ptr<Entry>> cache_;  // guarded by cache_mu_
+  std::map<std::string, std::shared_ptr<Entry>> cache_ GUARDED_BY(cache_mu_);
 
   TimerThread timer_;  // runs the disposals; destroyed first: none runs after the state above
 };

@@ -1,4 +1,5 @@
 #include "host/rpc_tracing.h"
+#include "base/mutex.h"
 
 #include <arpa/inet.h>
 #include <google/protobuf/message_lite.h>
@@ -6,7 +7,6 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -24,8 +24,8 @@ using grpc::experimental::ServerRpcInfo;
 
 // The spans of the calls in progress, by their server context.
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<const grpc::ServerContextBase*, IncomingRpcSpan> spans;  // guarded by mu
+  Mutex mu;
+  std::unordered_map<const grpc::ServerContextBase*, IncomingRpcSpan> spans GUARDED_BY(mu);
 };
 
 Registry& Spans() {
@@ -100,7 +100,7 @@ class RpcTracingInterceptor final : public grpc::experimental::Interceptor {
   ~RpcTracingInterceptor() override {
     if (!started_) return;
     if (!ended_.exchange(true)) End(grpc::StatusCode::CANCELLED, "");
-    std::lock_guard<std::mutex> lock(Spans().mu);
+    MutexLock lock(Spans().mu);
     Spans().spans.erase(info_->server_context());
   }
 
@@ -136,7 +136,7 @@ class RpcTracingInterceptor final : public grpc::experimental::Interceptor {
       span_.SetAttribute("rpc.method", slash == std::string_view::npos ? "" : full_method.substr(slash + 1));
     }
     {
-      std::lock_guard<std::mutex> lock(Spans().mu);
+      MutexLock lock(Spans().mu);
       Spans().spans[info_->server_context()] = IncomingRpcSpan{span_.context(), name_};
     }
     started_ = true;
@@ -228,7 +228,7 @@ std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewRpcTra
 
 std::optional<IncomingRpcSpan> IncomingRpcSpanOf(const grpc::ServerContextBase* call) {
   if (tracing::GlobalTracing() == nullptr) return std::nullopt;
-  std::lock_guard<std::mutex> lock(Spans().mu);
+  MutexLock lock(Spans().mu);
   auto it = Spans().spans.find(call);
   if (it == Spans().spans.end()) return std::nullopt;
   return it->second;

@@ -1,4 +1,5 @@
 #include "diagnostics/profiling/cpu_profiler.h"
+#include "base/mutex.h"
 
 #include <signal.h>
 #include <sys/time.h>
@@ -6,10 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,25 +112,25 @@ Error SetTimer(int per_second) {
 struct CpuProfileRecording::State {
   // The drainer: the ring every 20 ms, until StopDraining.
   void DrainUntilStopped() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     while (!stopping) {
-      wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping; });
+      wake.wait_for(lock, std::chrono::milliseconds(20), [this]() REQUIRES(mu) { return stopping; });
       Drain(counts);
     }
   }
   void StopDraining() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       stopping = true;
     }
     wake.notify_one();
     drainer.Join();
   }
 
-  std::mutex mu;
-  std::condition_variable wake;         // Stop wakes the drainer
-  bool stopping = false;                // guarded by mu
-  std::map<SampleKey, int64_t> counts;  // guarded by mu
+  Mutex mu;
+  CondVar wake;  // Stop wakes the drainer
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<SampleKey, int64_t> counts GUARDED_BY(mu);
   std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   Thread drainer;
@@ -179,6 +178,8 @@ std::string CpuProfileRecording::Stop() {
   g_recording.store(false, std::memory_order_seq_cst);
   // A handler that began before the stop may still be writing its slot.
   while (g_in_handler.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  // The drainer has ended: the lock is for the analysis, never waited for.
+  MutexLock lock(state_->mu);
   Drain(state_->counts);
   const auto duration = std::chrono::steady_clock::now() - state_->start;
 

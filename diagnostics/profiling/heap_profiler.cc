@@ -38,6 +38,8 @@ struct LiveEntry {
   size_t size;
 };
 
+// A plain std::mutex, not base/mutex.h's: it is taken inside operator new,
+// and a recorded lock wait allocates.
 struct Heap {
   std::mutex mu;
   HeapProfileData totals;                           // guarded by mu
@@ -113,7 +115,7 @@ inline void Freeing(void* p) {
   t_inside = false;
 }
 
-void* AllocateOrThrow(size_t size) {
+[[maybe_unused]] void* AllocateOrThrow(size_t size) {
   for (;;) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
       Allocated(p, size);
@@ -125,7 +127,7 @@ void* AllocateOrThrow(size_t size) {
   }
 }
 
-void* AllocateAlignedOrThrow(size_t size, std::align_val_t align) {
+[[maybe_unused]] void* AllocateAlignedOrThrow(size_t size, std::align_val_t align) {
   for (;;) {
     void* p = nullptr;
     size_t alignment = static_cast<size_t>(align);
@@ -140,7 +142,7 @@ void* AllocateAlignedOrThrow(size_t size, std::align_val_t align) {
   }
 }
 
-void Release(void* p) {
+[[maybe_unused]] void Release(void* p) {
   Freeing(p);
   std::free(p);
 }
@@ -186,6 +188,8 @@ std::string HeapProfile(const HeapProfileData& data, const HeapProfileData* prev
 }
 
 }  // namespace quarnix::profiling
+
+#if !defined(QUARNIX_SANITIZER_ALLOCATOR)
 
 // The program's allocation functions, replaced so that allocations can be
 // sampled.
@@ -237,3 +241,5 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept { quarnix::prof
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { quarnix::profiling::Release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { quarnix::profiling::Release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { quarnix::profiling::Release(p); }
+
+#endif  // !defined(QUARNIX_SANITIZER_ALLOCATOR)

@@ -12,6 +12,10 @@
 // lock, and a free of a marked address a lock; memory: the marks table and
 // one entry per live sampled allocation.
 //
+// The sanitizer builds (QUARNIX_SANITIZER_ALLOCATOR) keep the sanitizers'
+// operator new and delete, which report a block freed with the wrong one:
+// there nothing is sampled and the heap profiles stay empty.
+//
 // Thread-safety: everything here may be used from any thread.
 #ifndef QUARNIX_DIAGNOSTICS_PROFILING_HEAP_PROFILER_H_
 #define QUARNIX_DIAGNOSTICS_PROFILING_HEAP_PROFILER_H_
@@ -24,6 +28,13 @@
 namespace quarnix::profiling {
 
 inline constexpr int64_t kDefaultHeapSampleBytes = 512 * 1024;
+
+// Whether this build replaces operator new and delete, and so samples.
+#if defined(QUARNIX_SANITIZER_ALLOCATOR)
+inline constexpr bool kHeapSamplingBuilt = false;
+#else
+inline constexpr bool kHeapSamplingBuilt = true;
+#endif
 
 // 0 turns sampling off; allocations sampled before stay tracked.
 void SetHeapSampleBytes(int64_t sample_bytes);

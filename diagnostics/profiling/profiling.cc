@@ -1,4 +1,5 @@
 #include "diagnostics/profiling/profiling.h"
+#include "base/mutex.h"
 
 #include <httplib.h>
 #include <netdb.h>
@@ -9,11 +10,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -52,10 +51,10 @@ constexpr NamedProfile kNamedProfiles[] = {
 
 // The profiles that change between calls, kept to answer the delta paths.
 struct Previous {
-  std::mutex mu;
-  HeapProfileData heap;  // guarded by mu
-  WaitProfile block;     // guarded by mu
-  WaitProfile mutex;     // guarded by mu
+  Mutex mu;
+  HeapProfileData heap GUARDED_BY(mu);
+  WaitProfile block GUARDED_BY(mu);
+  WaitProfile mutex GUARDED_BY(mu);
 };
 
 Previous& ThePrevious() {
@@ -133,7 +132,7 @@ std::string NamedProfileData(std::string_view name) {
 
 std::string DeltaProfile(std::string_view name) {
   Previous& previous = ThePrevious();
-  std::lock_guard<std::mutex> lock(previous.mu);
+  MutexLock lock(previous.mu);
   if (name == "delta_heap") {
     HeapProfileData now = HeapSnapshot();
     std::string profile = HeapProfile(now, &previous.heap);
@@ -269,13 +268,13 @@ void Register(httplib::Server& server) {
 struct ProfilingServer::State {
   httplib::Server server;
   std::thread listener;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool settled = false;     // guarded by mu
-  std::optional<int> port;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool settled GUARDED_BY(mu) = false;
+  std::optional<int> port GUARDED_BY(mu);
 
   void Settle(std::optional<int> bound) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     settled = true;
     port = bound;
     cv.notify_all();
@@ -343,8 +342,8 @@ ProfilingServer::~ProfilingServer() {
 }
 
 std::optional<int> ProfilingServer::WaitListening(std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait_for(lock, limit, [this] { return state_->settled; });
+  MutexLock lock(state_->mu);
+  state_->cv.wait_for(lock, limit, [this]() REQUIRES(state_->mu) { return state_->settled; });
   return state_->port;
 }
 

@@ -47,12 +47,12 @@ __attribute__((noinline)) void BurnCpuUnderSpan(std::chrono::steady_clock::time_
 }
 
 __attribute__((noinline)) void HoldTheLockForAWhile(Mutex& mu) {
-  std::lock_guard<Mutex> lock(mu);
+  MutexLock lock(mu);
   std::this_thread::sleep_for(20ms);
 }
 
 __attribute__((noinline)) void WaitForTheSignal(Mutex& mu, CondVar& cv, bool& ready) {
-  std::unique_lock<Mutex> lock(mu);
+  MutexLock lock(mu);
   cv.wait(lock, [&] { return ready; });
 }
 
@@ -208,13 +208,13 @@ TEST_F(ProfilingEndpoint, SamplesOutsideASampledSpanCarryNoLabels) {
 TEST_F(ProfilingEndpoint, OneCpuProfileAtATime) {
   // Whichever of the two comes second while the other records is refused;
   // the second asks again until one of them is.
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> refusals;
   const auto ask = [&](const char* path) {
     httplib::Client client = Client();
     httplib::Result result = client.Get(path);
     if (result && result->status == 500) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       refusals.push_back(result->body);
     }
   };
@@ -225,7 +225,7 @@ TEST_F(ProfilingEndpoint, OneCpuProfileAtATime) {
   });
   for (int i = 0; i < 100 && !first_done; ++i) {
     ask("/debug/pprof/profile?seconds=1");
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (!refusals.empty()) break;
   }
   first.join();
@@ -327,7 +327,7 @@ TEST_F(ProfilingEndpoint, DeltaMutexAndBlockHoldOnlyTheWaitsSinceTheLastCall) {
   std::thread waiter([&] { WaitForTheSignal(mu, cv, ready); });
   std::this_thread::sleep_for(10ms);
   {
-    std::lock_guard<Mutex> lock(mu);
+    MutexLock lock(mu);
     ready = true;
   }
   cv.notify_all();
@@ -344,6 +344,7 @@ TEST_F(ProfilingEndpoint, DeltaMutexAndBlockHoldOnlyTheWaitsSinceTheLastCall) {
 }
 
 TEST_F(ProfilingEndpoint, TheHeapProfileShowsSampledAllocationsAndDeltaHeapTheirChange) {
+  if (!profiling::kHeapSamplingBuilt) GTEST_SKIP() << "the sanitizers' operator new is kept in this build";
   SetHeapSampleBytes(4096);
   (void)Get("/debug/pprof/delta_heap");
   std::vector<char*> blocks = AllocateForTheHeapProfile();

@@ -1,4 +1,5 @@
 #include "diagnostics/profiling/symbolizer.h"
+#include "base/mutex.h"
 
 #include <cxxabi.h>
 #include <elf.h>
@@ -46,7 +47,8 @@ std::string Demangle(const char* name) {
 
 Symbolizer::Symbolizer() {
   dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
+      // Runs while the constructor does, before anything else sees objects_.
+      [](dl_phdr_info* info, size_t, void* data) NO_THREAD_SAFETY_ANALYSIS {
         auto* self = static_cast<Symbolizer*>(data);
         auto object = std::make_unique<Object>();
         object->file = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : "";
@@ -90,7 +92,7 @@ void Symbolizer::Load(Object& object) {
 }
 
 std::optional<FunctionSymbol> Symbolizer::Lookup(uintptr_t address) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Object* object = ObjectFor(address);
   if (object == nullptr) return std::nullopt;
   Load(*object);
@@ -104,7 +106,7 @@ std::optional<FunctionSymbol> Symbolizer::Lookup(uintptr_t address) {
 }
 
 size_t Symbolizer::SymbolCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t count = 0;
   for (auto& object : objects_) {
     Load(*object);

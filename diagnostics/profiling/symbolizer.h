@@ -13,10 +13,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+#include "base/mutex.h"
 
 namespace quarnix::profiling {
 
@@ -47,12 +47,12 @@ class Symbolizer {
 
  private:
   struct Object;
-  Object* ObjectFor(uintptr_t address);
+  Object* ObjectFor(uintptr_t address) REQUIRES(mu_);
   void Load(Object& object);
 
   std::vector<CodeMapping> mappings_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Object>> objects_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<Object>> objects_ GUARDED_BY(mu_);
 };
 
 Symbolizer& TheSymbolizer();

@@ -1,4 +1,5 @@
 #include "diagnostics/profiling/thread_stacks.h"
+#include "base/mutex.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/file.h"
@@ -59,8 +59,8 @@ std::string ThreadName(int64_t id) {
 }
 
 std::vector<ThreadStack> CollectThreadStacks() {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  static Mutex mu;
+  MutexLock lock(mu);
   const bool can_ask = InstallStackHandlerOnce();
   std::vector<int64_t> ids;
   if (DIR* dir = ::opendir("/proc/self/task")) {

@@ -1,4 +1,5 @@
 #include "diagnostics/tracing/batch_span_processor.h"
+#include "base/mutex.h"
 
 #include <pthread.h>
 
@@ -16,7 +17,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, B
 
 BatchSpanProcessor::~BatchSpanProcessor() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     abandon_ = true;
   }
@@ -35,7 +36,7 @@ void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
   span.reset();
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ || queue_.size() >= options_.max_queue_size) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -52,10 +53,10 @@ void BatchSpanProcessor::Run() {
   pthread_setname_np(pthread_self(), "span-exporter");
   std::vector<EncodedSpan> batch;
   batch.reserve(options_.max_export_batch_size);
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto next_cycle = std::chrono::steady_clock::now() + options_.schedule_delay;
   while (true) {
-    wake_.wait_until(lock, next_cycle, [&] {
+    wake_.wait_until(lock, next_cycle, [&]() REQUIRES(mu_) {
       return abandon_ || queue_.size() >= options_.max_export_batch_size ||
              ((stopping_ || flushers_ > 0) && (!queue_.empty() || stopping_));
     });
@@ -97,11 +98,11 @@ void BatchSpanProcessor::Run() {
 }
 
 Error BatchSpanProcessor::ForceFlush(Deadline deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t target = enqueued_;
   ++flushers_;
   wake_.notify_all();
-  const bool done = done_.wait_until(lock, deadline, [&] { return finished_ >= target || ended_; });
+  const bool done = done_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return finished_ >= target || ended_; });
   --flushers_;
   if (done) return Error();
   return Error::New(StrCat("deadline exceeded with ", target - finished_, " spans not exported"))
@@ -111,15 +112,15 @@ Error BatchSpanProcessor::ForceFlush(Deadline deadline) {
 Error BatchSpanProcessor::Shutdown(Deadline deadline) {
   uint64_t target = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     target = enqueued_;
   }
   wake_.notify_all();
   Error result;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!done_.wait_until(lock, deadline, [&] { return ended_; })) {
+    MutexLock lock(mu_);
+    if (!done_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return ended_; })) {
       result =
           Error::New(StrCat("deadline exceeded with ", target - std::min(target, finished_), " spans not exported"))
               .Mark(ErrorKind::kDeadlineExceeded);

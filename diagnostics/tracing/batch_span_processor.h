@@ -26,17 +26,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "diagnostics/tracing/span.h"
 
 namespace quarnix::tracing {
@@ -106,18 +105,18 @@ class BatchSpanProcessor final : public SpanProcessor {
   const std::unique_ptr<SpanExporter> exporter_;
   std::atomic<uint64_t> dropped_{0};
 
-  std::mutex mu_;
-  std::condition_variable wake_;   // the exporter thread: work to do
-  std::condition_variable done_;   // flushers: an export cycle ended
+  Mutex mu_;
+  CondVar wake_;                   // the exporter thread: work to do
+  CondVar done_;                   // flushers: an export cycle ended
   std::atomic<size_t> queued_{0};  // the queue's size, for a look without the lock
-  std::deque<EncodedSpan> queue_;  // guarded by mu_
-  uint64_t enqueued_ = 0;          // guarded by mu_: spans ever queued
-  uint64_t finished_ = 0;          // guarded by mu_: spans exported or given up
-  uint64_t dropped_reported_ = 0;  // guarded by mu_
-  size_t flushers_ = 0;            // guarded by mu_: ForceFlush/Shutdown calls waiting
-  bool stopping_ = false;          // guarded by mu_: drain, then end
-  bool abandon_ = false;           // guarded by mu_: end now
-  bool ended_ = false;             // guarded by mu_: the thread has ended
+  std::deque<EncodedSpan> queue_ GUARDED_BY(mu_);
+  uint64_t enqueued_ GUARDED_BY(mu_) = 0;  // spans ever queued
+  uint64_t finished_ GUARDED_BY(mu_) = 0;  // spans exported or given up
+  uint64_t dropped_reported_ GUARDED_BY(mu_) = 0;
+  size_t flushers_ GUARDED_BY(mu_) = 0;    // ForceFlush/Shutdown calls waiting
+  bool stopping_ GUARDED_BY(mu_) = false;  // drain, then end
+  bool abandon_ GUARDED_BY(mu_) = false;   // end now
+  bool ended_ GUARDED_BY(mu_) = false;     // the thread has ended
   std::thread thread_;
 };
 

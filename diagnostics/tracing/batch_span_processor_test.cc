@@ -1,4 +1,5 @@
 #include "diagnostics/tracing/batch_span_processor.h"
+#include "base/mutex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ class TestExporter final : public SpanExporter {
  public:
   EncodedSpan Encode(const SpanData& span) const override { return {span.scope, span.name}; }
   Error Export(std::span<const EncodedSpan> batch, Deadline) override {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     batches.push_back(batch.size());
     changed.notify_all();
     changed.wait(lock, [&] { return !hold || cancelled; });
@@ -26,17 +27,17 @@ class TestExporter final : public SpanExporter {
     return fail;
   }
   void Cancel() override {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     cancelled = true;
     changed.notify_all();
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     hold = false;
     changed.notify_all();
   }
   std::vector<size_t> Batches() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return batches;
   }
   size_t Exported() {
@@ -45,8 +46,8 @@ class TestExporter final : public SpanExporter {
     return n;
   }
 
-  std::mutex mu;
-  std::condition_variable changed;
+  Mutex mu;
+  CondVar changed;
   std::vector<size_t> batches;
   bool hold = false;
   bool cancelled = false;

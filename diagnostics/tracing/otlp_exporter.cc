@@ -1,4 +1,5 @@
 #include "diagnostics/tracing/otlp_exporter.h"
+#include "base/mutex.h"
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -208,7 +209,7 @@ Error OtlpExporter::Export(std::span<const EncodedSpan> batch, Deadline deadline
   for (const auto& [key, value] : options_.headers) context.AddMetadata(key, value);
   if (options_.gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return Error::New("the exporter was shut down");
     in_flight_ = &context;
   }
@@ -230,7 +231,7 @@ Error OtlpExporter::Export(std::span<const EncodedSpan> batch, Deadline deadline
   while (queue.Next(&tag, &ok)) {
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     in_flight_ = nullptr;
   }
   if (!status.ok()) return Error::New(StrCat(GrpcCodeName(status.error_code()), ": ", status.error_message()));
@@ -246,7 +247,7 @@ Error OtlpExporter::Export(std::span<const EncodedSpan> batch, Deadline deadline
 }
 
 void OtlpExporter::Cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   cancelled_ = true;
   if (in_flight_ != nullptr) in_flight_->TryCancel();
 }

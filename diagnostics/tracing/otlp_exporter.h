@@ -19,13 +19,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "diagnostics/tracing/batch_span_processor.h"
 #include "diagnostics/tracing/span.h"
@@ -75,9 +75,9 @@ class OtlpExporter final : public SpanExporter {
   const std::vector<Attribute> resource_;
   std::shared_ptr<grpc::Channel> channel_;
   std::string encoded_;  // the request being sent; its memory serves the next
-  std::mutex mu_;
-  grpc::ClientContext* in_flight_ = nullptr;  // guarded by mu_
-  bool cancelled_ = false;                    // guarded by mu_
+  Mutex mu_;
+  grpc::ClientContext* in_flight_ GUARDED_BY(mu_) = nullptr;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarnix::tracing

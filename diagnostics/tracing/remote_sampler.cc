@@ -1,4 +1,5 @@
 #include "diagnostics/tracing/remote_sampler.h"
+#include "base/mutex.h"
 
 #include <curl/curl.h>
 
@@ -74,7 +75,7 @@ class PerOperationSampler final : public Sampler {
 
   RateLimitingSampler* BucketFor(std::string_view name) {
     if (!(lower_bound_ > 0)) return nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = buckets_.find(name);
     if (it != buckets_.end()) return it->second.get();
     if (buckets_.size() >= kMaxOperations + ratios_.size()) return nullptr;
@@ -88,8 +89,8 @@ class PerOperationSampler final : public Sampler {
   const double lower_bound_;
   const std::map<std::string, double, std::less<>> ratios_;
   const RateLimitingSampler::NowFunction now_;
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<RateLimitingSampler>, std::less<>> buckets_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::unique_ptr<RateLimitingSampler>, std::less<>> buckets_ GUARDED_BY(mu_);
 };
 
 Result<std::shared_ptr<Sampler>> PerOperation(const JsonValue& operations,
@@ -201,7 +202,7 @@ void RemoteSampler::Stop() {
 }
 
 std::shared_ptr<Sampler> RemoteSampler::Current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 
@@ -213,7 +214,7 @@ Error RemoteSampler::Refresh() {
   Result<std::string> body = Fetch(StrategyUrl(options_.url, options_.service));
   Result<std::shared_ptr<Sampler>> strategy =
       body.ok() ? ParseSamplingStrategy(*body, options_.now) : Result<std::shared_ptr<Sampler>>(body.error());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   current_ = strategy.ok() ? *strategy : fallback_;
   return strategy.ok() ? Error() : strategy.error();
 }
@@ -225,8 +226,8 @@ void RemoteSampler::Poll(std::stop_token stop) {
       WritePlainLogLine(
           StrCat("tracing: cannot fetch the sampling strategy from ", options_.url, ": ", error.message()));
     }
-    std::mutex wait_mu;
-    std::unique_lock<std::mutex> lock(wait_mu);
+    Mutex wait_mu;
+    MutexLock lock(wait_mu);
     wake_.wait_for(lock, stop, options_.interval, [] { return false; });
   }
 }

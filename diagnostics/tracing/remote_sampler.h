@@ -32,11 +32,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "diagnostics/tracing/sampler.h"
 
@@ -89,8 +89,10 @@ class RemoteSampler final : public Sampler {
 
   const RemoteSamplerOptions options_;
   const std::shared_ptr<Sampler> fallback_;
-  mutable std::mutex mu_;
-  std::shared_ptr<Sampler> current_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<Sampler> current_ GUARDED_BY(mu_);
+  // Not a CondVar: the wait between fetches ends at the thread's stop
+  // request too, which only std::condition_variable_any takes.
   std::condition_variable_any wake_;
   std::jthread poller_;
 };

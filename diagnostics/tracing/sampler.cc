@@ -1,4 +1,5 @@
 #include "diagnostics/tracing/sampler.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,7 +70,7 @@ RateLimitingSampler::RateLimitingSampler(double rate, NowFunction now)
     : rate_(rate), max_tokens_(std::max(rate, 1.0)), now_(std::move(now)), tokens_(max_tokens_), last_fill_(now_()) {}
 
 bool RateLimitingSampler::TakeToken() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (tokens_ < 1) {
     const Clock::time_point now = now_();
     const double seconds = std::chrono::duration<double>(now - last_fill_).count();

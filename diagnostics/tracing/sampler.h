@@ -22,10 +22,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "diagnostics/tracing/span.h"
 #include "diagnostics/tracing/span_context.h"
 
@@ -74,9 +74,9 @@ class RateLimitingSampler final : public Sampler {
   const double rate_;
   const double max_tokens_;
   const NowFunction now_;
-  std::mutex mu_;
-  double tokens_;                // guarded by mu_
-  Clock::time_point last_fill_;  // guarded by mu_
+  Mutex mu_;
+  double tokens_ GUARDED_BY(mu_);
+  Clock::time_point last_fill_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnix::tracing

@@ -1,4 +1,5 @@
 #include "diagnostics/tracing/span.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 
@@ -55,7 +56,7 @@ Span& Span::operator=(Span&& other) noexcept {
 
 void Span::Set(std::string_view key, AttributeValue value) {
   if (!recording_) return;
-  std::lock_guard<std::mutex> lock(recording_->mu);
+  MutexLock lock(recording_->mu);
   SpanData* data = recording_->data.get();
   if (data == nullptr) return;
   const SpanLimits& limits = *recording_->limits;
@@ -74,7 +75,7 @@ void Span::SetAttribute(std::string_view key, double value) { Set(key, value); }
 
 void Span::AddEvent(std::string_view name, std::vector<Attribute> attributes, TimePoint time) {
   if (!recording_) return;
-  std::lock_guard<std::mutex> lock(recording_->mu);
+  MutexLock lock(recording_->mu);
   SpanData* data = recording_->data.get();
   if (data == nullptr) return;
   const SpanLimits& limits = *recording_->limits;
@@ -108,7 +109,7 @@ void Span::RecordError(std::string_view message, TimePoint time) {
 
 void Span::SetStatus(SpanStatus status, std::string_view message) {
   if (!recording_ || status == SpanStatus::kUnset) return;
-  std::lock_guard<std::mutex> lock(recording_->mu);
+  MutexLock lock(recording_->mu);
   SpanData* data = recording_->data.get();
   if (data == nullptr || data->status == SpanStatus::kOk) return;
   data->status = status;
@@ -119,7 +120,7 @@ void Span::End(TimePoint end) {
   if (!recording_) return;
   std::unique_ptr<SpanData> data;
   {
-    std::lock_guard<std::mutex> lock(recording_->mu);
+    MutexLock lock(recording_->mu);
     data = std::move(recording_->data);
   }
   if (data == nullptr) return;

@@ -22,13 +22,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "diagnostics/tracing/span_context.h"
 
@@ -130,8 +130,8 @@ class Span {
 
  private:
   struct Recording {
-    std::mutex mu;
-    std::unique_ptr<SpanData> data;  // guarded by mu; null once ended
+    Mutex mu;
+    std::unique_ptr<SpanData> data GUARDED_BY(mu);  // null once ended
     const SpanLimits* limits;
     SpanProcessor* processor;
   };

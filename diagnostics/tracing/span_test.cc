@@ -1,4 +1,5 @@
 #include "diagnostics/tracing/span.h"
+#include "base/mutex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,10 +19,10 @@ namespace {
 class KeptSpans final : public SpanProcessor {
  public:
   void OnEnd(std::unique_ptr<SpanData> span) override {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     spans.push_back(std::move(span));
   }
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::unique_ptr<SpanData>> spans;
 };
 

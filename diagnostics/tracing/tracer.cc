@@ -1,4 +1,5 @@
 #include "diagnostics/tracing/tracer.h"
+#include "base/mutex.h"
 
 namespace quarnix::tracing {
 
@@ -7,7 +8,7 @@ TracerProvider::TracerProvider(std::shared_ptr<Sampler> sampler, SpanLimits limi
     : sampler_(std::move(sampler)), limits_(limits), processor_(std::move(processor)) {}
 
 Tracer TracerProvider::GetTracer(std::string name, std::string version) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   scopes_.push_back({std::move(name), std::move(version)});
   return Tracer(this, &scopes_.back());
 }

@@ -19,10 +19,10 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "diagnostics/tracing/sampler.h"
 #include "diagnostics/tracing/span.h"
@@ -70,8 +70,8 @@ class TracerProvider {
   const std::shared_ptr<Sampler> sampler_;
   const SpanLimits limits_;
   const std::shared_ptr<SpanProcessor> processor_;
-  std::mutex mu_;
-  std::deque<InstrumentationScope> scopes_;  // guarded by mu_; never shrinks, so addresses stay
+  Mutex mu_;
+  std::deque<InstrumentationScope> scopes_ GUARDED_BY(mu_);  // never shrinks, so addresses stay
 };
 
 // The attribute that links a sampled local root to its CPU profiles.

@@ -1,4 +1,5 @@
 #include "host/serving/broker.h"
+#include "base/mutex.h"
 
 namespace quarnix {
 
@@ -44,13 +45,13 @@ grpc::ServerBidiReactor<plugin::ConnInfo, plugin::ConnInfo>* Broker::Service::St
 Broker::~Broker() { Close(); }
 
 void Broker::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!closed_ && !dispatcher_.joinable()) dispatcher_ = std::thread([this] { dispatch(); });
 }
 
 void Broker::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     held_.clear();
   }
@@ -59,14 +60,14 @@ void Broker::Close() {
 }
 
 bool Broker::closed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 void Broker::Hold(const plugin::ConnInfo& info) {
   const bool knock = info.has_knock() && info.knock().knock() && !info.knock().ack();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     held_.emplace(knock ? Clock::time_point::max() : Clock::now() + kBrokerHoldTime, info);
   }
@@ -74,12 +75,12 @@ void Broker::Hold(const plugin::ConnInfo& info) {
 }
 
 size_t Broker::HeldCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return held_.size();
 }
 
 void Broker::dispatch() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!closed_) {
     // Drop what has waited long enough; nobody here ever takes a message.
     const Clock::time_point now = Clock::now();

@@ -12,13 +12,12 @@
 #define QUARNIX_HOST_SERVING_BROKER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/mutex.h"
 #include "internal/plugin/grpc_broker.grpc.pb.h"
 
 namespace quarnix {
@@ -65,12 +64,11 @@ class Broker {
   bool closed();
 
   Service service_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  // guarded by mu_: held messages by the time they are dropped (time_point::max
-  // for knocks).
-  std::multimap<Clock::time_point, plugin::ConnInfo> held_;
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  // Held messages by the time they are dropped (time_point::max for knocks).
+  std::multimap<Clock::time_point, plugin::ConnInfo> held_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::thread dispatcher_;
 };
 

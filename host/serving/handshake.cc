@@ -77,4 +77,6 @@ Error WriteAll(int fd, std::string_view text) {
   return Error();
 }
 
+void WriteBestEffort(int fd, std::string_view text) { (void)WriteAll(fd, text); }
+
 }  // namespace quarnix

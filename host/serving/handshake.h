@@ -79,6 +79,9 @@ std::string FormatHandshakeLine(const HandshakeLine& line);
 // line has someone to tell when they are gone. Text for standard error
 // follows the log records written before it.
 Error WriteAll(int fd, std::string_view text);
+// As WriteAll, for text that has nobody to tell when it is lost (help,
+// version, a complaint before an exit): a failure is dropped.
+void WriteBestEffort(int fd, std::string_view text);
 
 }  // namespace quarnix
 

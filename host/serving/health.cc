@@ -1,6 +1,5 @@
 #include "host/serving/health.h"
-
-#include <mutex>
+#include "base/mutex.h"
 
 namespace quarnix {
 namespace {
@@ -19,29 +18,29 @@ class WatchStream : public grpc::ServerWriteReactor<HealthCheckResponse> {
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     writing_ = false;
     if (!ok || cancelled_) FinishLocked();
   }
   void OnCancel() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     cancelled_ = true;
     if (!writing_) FinishLocked();
   }
   void OnDone() override { delete this; }
 
  private:
-  void FinishLocked() {
+  void FinishLocked() REQUIRES(mu_) {
     if (finished_) return;
     finished_ = true;
     Finish(kStreamEnded);
   }
 
   HealthCheckResponse response_;
-  std::mutex mu_;
-  bool writing_ = false;    // guarded by mu_
-  bool cancelled_ = false;  // guarded by mu_
-  bool finished_ = false;   // guarded by mu_
+  Mutex mu_;
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "host/serving/multiplex_listener.h"
+#include "base/mutex.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -29,7 +30,7 @@ MultiplexListener::~MultiplexListener() {
   Close();
   std::unique_ptr<session::Session> session;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     session = std::move(session_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
@@ -44,7 +45,7 @@ void MultiplexListener::Attach(grpc::ServerBuilder& builder, std::shared_ptr<grp
 }
 
 void MultiplexListener::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   if (session_ != nullptr) session_->Close();
@@ -55,7 +56,7 @@ void MultiplexListener::Close() {
 Error MultiplexListener::Serve() {
   int listen_fd;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     listen_fd = listen_fd_;
   }
   logger_.Debug("accepting initial connection", {"addr", address_});
@@ -76,7 +77,7 @@ Error MultiplexListener::Serve() {
   }
   {
     // Only the first connection is ever served.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ::close(listen_fd_);
     listen_fd_ = -1;
   }
@@ -88,7 +89,7 @@ Error MultiplexListener::Serve() {
   if (!started.ok()) return started.error();
   session::Session* session = started->get();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     session_ = std::move(started).value();
     if (closed_) session->Close();
   }
@@ -98,7 +99,7 @@ Error MultiplexListener::Serve() {
       // The session has ended: its threads go with it, now.
       std::unique_ptr<session::Session> ended;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         ended = std::move(session_);
       }
       return stream.error();

@@ -20,13 +20,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "diagnostics/log.h"
 #include "host/serving/session/session.h"
@@ -69,10 +69,10 @@ class MultiplexListener {
   const int wake_fd_;  // Close() wakes the wait for the first connection
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
 
-  std::mutex mu_;
-  int listen_fd_;                              // guarded by mu_; -1 once closed
-  bool closed_ = false;                        // guarded by mu_
-  std::unique_ptr<session::Session> session_;  // guarded by mu_
+  Mutex mu_;
+  int listen_fd_ GUARDED_BY(mu_);  // -1 once closed
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<session::Session> session_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnix

@@ -1,16 +1,15 @@
 #include "host/serving/serve.h"
+#include "base/mutex.h"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <mutex>
 
 #include <grpcpp/security/server_credentials.h>
 
@@ -40,25 +39,25 @@ class StopSignal {
 
   void Request() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       requested_ = true;
     }
     cv_.notify_all();
     if (also_) also_();
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return requested_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock, [this]() REQUIRES(mu_) { return requested_; });
   }
   bool requested() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return requested_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool requested_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool requested_ GUARDED_BY(mu_) = false;
   std::function<void()> also_;
 };
 
@@ -106,7 +105,7 @@ struct ServingState {
 };
 
 [[noreturn]] void Refuse(std::string_view text) {
-  WriteAll(2, text);
+  WriteBestEffort(2, text);
   std::exit(1);
 }
 
@@ -130,7 +129,7 @@ ServeEnd Serve(const ServeOptions& options) {
   // We speak one application protocol version whatever the host lists.
   std::vector<std::string> complaints;
   ParseProtocolVersions(env.protocol_versions, &complaints);
-  for (const std::string& c : complaints) WriteAll(2, c + "\n");
+  for (const std::string& c : complaints) WriteBestEffort(2, c + "\n");
 
   const Logger logger = ServingLogger();
 
@@ -250,7 +249,7 @@ ServeEnd Serve(const ServeOptions& options) {
     // and the process ends here rather than unwind under the server's
     // threads.
     state->listener->Close();
-    WriteAll(2, StrCat("Error writing the handshake line: ", e.message(), "\n"));
+    WriteBestEffort(2, StrCat("Error writing the handshake line: ", e.message(), "\n"));
     std::_Exit(1);
   }
 

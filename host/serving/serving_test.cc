@@ -11,15 +11,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "host/serving/broker.h"
 #include "host/serving/handshake.h"
 #include "host/serving/listener.h"
@@ -286,24 +285,24 @@ class HeldController final : public plugin::GRPCController::CallbackService {
  public:
   grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context, const plugin::Empty*,
                                      plugin::Empty*) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     held_ = context->DefaultReactor();
     arrived_.notify_all();
     return held_;
   }
   bool WaitForCall() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return arrived_.wait_for(lock, std::chrono::seconds(20), [this] { return held_ != nullptr; });
+    MutexLock lock(mu_);
+    return arrived_.wait_for(lock, std::chrono::seconds(20), [this]() REQUIRES(mu_) { return held_ != nullptr; });
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     held_->Finish(grpc::Status::OK);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  grpc::ServerUnaryReactor* held_ = nullptr;  // guarded by mu_
+  Mutex mu_;
+  CondVar arrived_;
+  grpc::ServerUnaryReactor* held_ GUARDED_BY(mu_) = nullptr;
 };
 
 // A stop whose owner gave up while a call was still busy finishes on its

@@ -1,10 +1,12 @@
 #include "host/serving/stdio_relay.h"
+#include "base/mutex.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 
@@ -12,7 +14,7 @@
 
 namespace quarnix {
 
-// One StreamStdio call. Its state is guarded by the relay's mutex; the
+// One StreamStdio call. Its state is under the relay's mutex; the
 // reactor deletes itself when the RPC layer is done with it.
 class StdioRelay::Stream : public grpc::ServerWriteReactor<plugin::StdioData> {
  public:
@@ -44,8 +46,14 @@ class StdioRelay::Stream : public grpc::ServerWriteReactor<plugin::StdioData> {
     StartWrite(&message_);
   }
 
-  State state = State::kIdle;  // guarded by relay_->mu_
-  bool cancelled = false;      // guarded by relay_->mu_
+  // For the relay's methods, which hold their own mu_: the analysis cannot
+  // see that it is this stream's relay_->mu_ (debug builds check).
+  void HeldBy([[maybe_unused]] const StdioRelay* relay) const ASSERT_CAPABILITY(relay_->mu_) {
+    assert(relay == relay_);
+  }
+
+  State state GUARDED_BY(relay_->mu_) = State::kIdle;
+  bool cancelled GUARDED_BY(relay_->mu_) = false;
 
  private:
   StdioRelay* const relay_;
@@ -97,11 +105,14 @@ Error StdioRelay::RedirectStandardStreams() {
 void StdioRelay::Close() {
   std::deque<Stream*> waiting;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     waiting.swap(idle_);
-    for (Stream* s : waiting) s->state = Stream::State::kFinished;
+    for (Stream* s : waiting) {
+      s->HeldBy(this);
+      s->state = Stream::State::kFinished;
+    }
   }
   idle_changed_.notify_all();
   for (Stream* s : waiting) {
@@ -143,11 +154,12 @@ void StdioRelay::ReadLoop(int fd, plugin::StdioData::Channel channel) {
 bool StdioRelay::HandOver(plugin::StdioData::Channel channel, const char* data, size_t size) {
   Stream* taker = nullptr;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_changed_.wait(lock, [this] { return closed_ || !idle_.empty(); });
+    MutexLock lock(mu_);
+    idle_changed_.wait(lock, [this]() REQUIRES(mu_) { return closed_ || !idle_.empty(); });
     if (closed_) return false;
     taker = idle_.front();
     idle_.pop_front();
+    taker->HeldBy(this);
     taker->state = Stream::State::kWriting;
   }
   // While writing, only OnWriteDone can finish the call, so `taker` stays valid.
@@ -157,7 +169,8 @@ bool StdioRelay::HandOver(plugin::StdioData::Channel channel, const char* data, 
 
 void StdioRelay::StreamStarted(Stream* stream) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
+    stream->HeldBy(this);
     if (!closed_) {
       idle_.push_back(stream);
       idle_changed_.notify_all();
@@ -172,7 +185,8 @@ void StdioRelay::StreamStarted(Stream* stream) {
 void StdioRelay::StreamWriteDone(Stream* stream, bool ok) {
   grpc::Status status;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
+    stream->HeldBy(this);
     if (ok && !stream->cancelled && !closed_) {
       stream->state = Stream::State::kIdle;
       idle_.push_back(stream);
@@ -190,7 +204,8 @@ void StdioRelay::StreamWriteDone(Stream* stream, bool ok) {
 
 void StdioRelay::StreamCancelled(Stream* stream) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
+    stream->HeldBy(this);
     stream->cancelled = true;
     if (stream->state != Stream::State::kIdle) return;  // OnWriteDone finishes a writing call
     idle_.erase(std::find(idle_.begin(), idle_.end(), stream));

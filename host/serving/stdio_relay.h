@@ -12,15 +12,14 @@
 #ifndef QUARNIX_HOST_SERVING_STDIO_RELAY_H_
 #define QUARNIX_HOST_SERVING_STDIO_RELAY_H_
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "diagnostics/log.h"
 #include "internal/plugin/grpc_stdio.grpc.pb.h"
@@ -85,10 +84,10 @@ class StdioRelay {
   int saved_stdout_ = -1;                 // the host's standard output, kept open
   std::thread out_reader_, err_reader_;
 
-  std::mutex mu_;
-  std::condition_variable idle_changed_;
-  std::deque<Stream*> idle_;  // guarded by mu_: calls waiting for a chunk, oldest first
-  bool closed_ = false;       // guarded by mu_
+  Mutex mu_;
+  CondVar idle_changed_;
+  std::deque<Stream*> idle_ GUARDED_BY(mu_);  // calls waiting for a chunk, oldest first
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarnix

@@ -22,6 +22,6 @@ std::string PlainLogLine(std::string_view message, std::time_t t) {
 
 std::string LocalDateTime(std::time_t t) { return FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
-void WritePlainLog(std::string_view message) { WriteAll(2, PlainLogLine(message, std::time(nullptr))); }
+void WritePlainLog(std::string_view message) { WriteBestEffort(2, PlainLogLine(message, std::time(nullptr))); }
 
 }  // namespace quarnix

@@ -26,8 +26,8 @@ CommandLine HandleCommandLine(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   const CommandLineParse parsed = ParseCommandLine(program, rest);
   switch (parsed.outcome) {
-    case CommandLineParse::Outcome::kHelp: WriteAll(2, parsed.text); std::exit(0);
-    case CommandLineParse::Outcome::kError: WriteAll(2, parsed.text); std::exit(2);
+    case CommandLineParse::Outcome::kHelp: WriteBestEffort(2, parsed.text); std::exit(0);
+    case CommandLineParse::Outcome::kError: WriteBestEffort(2, parsed.text); std::exit(2);
     case CommandLineParse::Outcome::kRun: break;
   }
   if (parsed.flags.version || parsed.flags.buildinfo) {
@@ -36,7 +36,7 @@ CommandLine HandleCommandLine(const std::vector<std::string>& args) {
       WritePlainLog(StrCat("get build info: ", info.error().message()));
       std::exit(1);
     }
-    WriteAll(1, (parsed.flags.version ? info->version : BuildInfoJson(*info)) + "\n");
+    WriteBestEffort(1, (parsed.flags.version ? info->version : BuildInfoJson(*info)) + "\n");
     std::exit(0);
   }
   return parsed.flags;

@@ -1,4 +1,5 @@
 #include "pkg/main/standalone.h"
+#include "base/mutex.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,11 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -154,11 +153,11 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
 
   // SIGINT and SIGTERM are caught from before the server listens, so that a
   // signal never ends the process without the clean-up.
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool signalled = false;
   Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::Start({SIGINT, SIGTERM}, [&](int) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     signalled = true;
     cv.notify_all();
   });
@@ -179,7 +178,7 @@ Error RunStandaloneServer(const ServeOptions& options, const std::string& addres
   }
 
   {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     cv.wait(lock, [&] { return signalled; });
   }
   server->Shutdown(std::chrono::system_clock::now());
@@ -197,10 +196,10 @@ Result<StandaloneClientSettings> FindStandaloneClientSettings(const std::string&
 void RunStandaloneClient(const StandaloneClientSettings& settings) {
   DefaultLogger().Debug("Running dummy plugin locator",
                         {"addr", settings.address, "pid", StrCat(static_cast<long long>(settings.pid))});
-  WriteAll(1, StrCat("1|2|tcp|", settings.address, "|grpc\n"));
+  WriteBestEffort(1, StrCat("1|2|tcp|", settings.address, "|grpc\n"));
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    WriteAll(1, StrCat("[", LocalDateTime(std::time(nullptr)), "] using address: ", settings.address, "\n"));
+    WriteBestEffort(1, StrCat("[", LocalDateTime(std::time(nullptr)), "] using address: ", settings.address, "\n"));
   }
 }
 
@@ -208,12 +207,12 @@ void KillOtherPluginProcesses(const std::string& directory) {
   try {
     Result<std::string> exe = ReadPluginExecutable(directory);
     if (!exe.ok()) {
-      WriteAll(1, "missing executable in plugin.json (standalone)");
+      WriteBestEffort(1, "missing executable in plugin.json (standalone)");
       return;
     }
     Result<std::string> found = RunCommand({"pgrep", "-f", *exe});
     if (!found.ok()) {
-      WriteAll(1, StrCat("error running pgrep: ", found.error().message(), " (", *exe, ")"));
+      WriteBestEffort(1, StrCat("error running pgrep: ", found.error().message(), " (", *exe, ")"));
       return;
     }
     const long long self = ::getpid();
@@ -227,7 +226,7 @@ void KillOtherPluginProcesses(const std::string& directory) {
       if (!killed.ok()) WritePlainLog(StrCat("Error: ", killed.error().message()));
     }
   } catch (const std::exception& e) {
-    WriteAll(1, StrCat("Error finding processes ", e.what(), "\n"));
+    WriteBestEffort(1, StrCat("Error finding processes ", e.what(), "\n"));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "tests/e2e/plugin_process.h"
+#include "base/mutex.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -64,14 +65,14 @@ void PluginProcess::ReadLoop(int fd, std::string* sink) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         --open_pipes_;
       }
       changed_.notify_all();
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       sink->append(buf, static_cast<size_t>(n));
     }
     changed_.notify_all();
@@ -79,36 +80,37 @@ void PluginProcess::ReadLoop(int fd, std::string* sink) {
 }
 
 bool PluginProcess::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return changed_.wait_for(lock, timeout, done);
 }
 
 std::optional<std::string> PluginProcess::HandshakeLine(std::chrono::milliseconds timeout) {
-  if (!WaitFor([this] { return out_.find('\n') != std::string::npos; }, timeout)) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mu_);
+  if (!WaitFor([this]() REQUIRES(mu_) { return out_.find('\n') != std::string::npos; }, timeout)) return std::nullopt;
+  MutexLock lock(mu_);
   return out_.substr(0, out_.find('\n'));
 }
 
 bool PluginProcess::WaitForStdoutLines(size_t count, std::chrono::milliseconds timeout) {
-  return WaitFor([this, count] { return static_cast<size_t>(std::count(out_.begin(), out_.end(), '\n')) >= count; },
+  return WaitFor([this, count]()
+                     REQUIRES(mu_) { return static_cast<size_t>(std::count(out_.begin(), out_.end(), '\n')) >= count; },
                  timeout);
 }
 
 bool PluginProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
-  return WaitFor([this, &text] { return err_.find(text) != std::string::npos; }, timeout);
+  return WaitFor([this, &text]() REQUIRES(mu_) { return err_.find(text) != std::string::npos; }, timeout);
 }
 
 bool PluginProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
-  return WaitFor([this, &text] { return out_.find(text) != std::string::npos; }, timeout);
+  return WaitFor([this, &text]() REQUIRES(mu_) { return out_.find(text) != std::string::npos; }, timeout);
 }
 
 std::string PluginProcess::Stdout() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return out_;
 }
 
 std::string PluginProcess::Stderr() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
@@ -138,7 +140,7 @@ std::optional<int> PluginProcess::WaitExit(std::chrono::milliseconds timeout) {
   status_ = process_->Wait(timeout);
   if (status_.has_value()) {
     // What the process wrote last may still be in the pipes.
-    WaitFor([this] { return open_pipes_ == 0; },
+    WaitFor([this]() REQUIRES(mu_) { return open_pipes_ == 0; },
             std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1s))));
   }

@@ -14,10 +14,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/mutex.h"
 #include "base/subprocess.h"
 
 namespace quarnix::e2e {
@@ -82,10 +81,11 @@ class PluginProcess {
 
   std::unique_ptr<Subprocess> process_;  // owns the pipes; outlives the readers
   std::optional<int> status_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string out_, err_;  // guarded by mu_
-  int open_pipes_ = 2;     // guarded by mu_: readers not yet at the end
+  Mutex mu_;
+  CondVar changed_;
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
+  int open_pipes_ GUARDED_BY(mu_) = 2;  // readers not yet at the end
   std::thread out_reader_, err_reader_;
 };
 

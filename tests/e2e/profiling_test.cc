@@ -1,6 +1,7 @@
 // Profiling of the real executable, switched on through its environment:
 // the endpoint on its port, a CPU profile read by Go's pprof tool, calls
-// served while a 30-second profile is recorded, and a port that is taken.
+// served while a 30-second profile is recorded, the mutex profile under
+// load, and a port that is taken.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +93,31 @@ class ProfiledPlugin {
   std::shared_ptr<grpc::Channel> channel;
 };
 
+// `threads` callers that query `plugin` one call after another until Stop.
+class QueryLoad {
+ public:
+  QueryLoad(ProfiledPlugin& plugin, const std::string& endpoint, int threads) {
+    for (int t = 0; t < threads; ++t) {
+      callers_.emplace_back([this, &plugin, endpoint] {
+        while (!stop_) failures_ += plugin.Query(endpoint).ok() ? 0 : 1;
+      });
+    }
+  }
+  ~QueryLoad() { Stop(); }
+
+  // Ends the calls; how many failed.
+  int Stop() {
+    stop_ = true;
+    callers_.clear();
+    return failures_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failures_{0};
+  std::vector<std::jthread> callers_;
+};
+
 TEST(Profiling, CallsServedWhileA30SecondProfileIsRecordedAreUnaffected) {
   StandInServer search(Answer);
   ProfiledPlugin p(FreePort());
@@ -161,24 +187,44 @@ TEST(Profiling, TheCpuProfileOfThePluginNamesItsFunctions) {
   ProfiledPlugin p(FreePort());
   ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
   ASSERT_TRUE(Eventually([&] { return p.Listening(); }));
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < 2; ++t) {
-    callers.emplace_back([&] {
-      while (!stop) failures += p.Query(search.Url()).ok() ? 0 : 1;
-    });
-  }
+  QueryLoad load(p, search.Url(), 2);
   Result<HttpAnswer> result = p.Get("/debug/pprof/profile?seconds=2");
-  stop = true;
-  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(load.Stop(), 0);
   ASSERT_TRUE(result.ok()) << result.error().message();
   ASSERT_EQ(result->status, 200) << result->body;
-  EXPECT_EQ(failures, 0);
   Result<std::string> raw = profiling::testing::ReadWithPprof({"-raw"}, result->body);
   ASSERT_TRUE(raw.ok()) << raw.error().message();
   EXPECT_THAT(*raw, HasSubstr("quarnix::"));
   EXPECT_EQ(p.Stop(), 0);
+}
+
+// Every lock of the plugin is base/mutex.h's, which feeds the mutex profile:
+// under concurrent calls, the profile names functions of ours that waited
+// for one.
+TEST(Profiling, TheMutexProfileOfALoadedPluginNamesOurLockers) {
+  StandInServer search(Answer);
+  ProfiledPlugin p(FreePort(), {"GF_PLUGIN_PROFILING_MUTEX_RATE=1"});
+  ASSERT_FALSE(p.socket.empty()) << p.process->Stderr();
+  const std::optional<LogRecord> enabled = FindStderrRecord(*p.process, "Profiling enabled");
+  ASSERT_TRUE(enabled.has_value()) << p.process->Stderr();
+  EXPECT_EQ(enabled->Int("mutexProfileRate"), 1);
+  ASSERT_TRUE(Eventually([&] { return p.Listening(); }));
+
+  QueryLoad load(p, search.Url(), 8);
+  // Contention comes when it comes: the profile is read until it has some.
+  std::string raw;
+  const bool named = Eventually(
+      [&] {
+        Result<HttpAnswer> mutex = p.Get("/debug/pprof/mutex");
+        if (!mutex.ok() || mutex->status != 200) return false;
+        Result<std::string> read = profiling::testing::ReadWithPprof({"-raw"}, mutex->body);
+        raw = read.ok() ? *read : read.error().message();
+        return raw.find("quarnix::") != std::string::npos;
+      },
+      60s, 200ms);
+  EXPECT_EQ(load.Stop(), 0);
+  EXPECT_TRUE(named) << raw;
+  EXPECT_EQ(p.Stop(), 0) << p.process->Stderr();
 }
 
 TEST(Profiling, APortThatIsTakenIsReportedAndServingGoesOn) {

@@ -3,10 +3,8 @@
 // load of them has ended.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "backend.grpc.pb.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/testing/eventually.h"
 #include "frames/reader/arrow_reader.h"
 #include "host/serving/session/testing/host_side.h"
@@ -37,38 +36,38 @@ class StandInSearch {
 
   std::string Endpoint() const { return server_.Url() + "/"; }
   void Hold() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     held_ = true;
   }
   void Release() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       held_ = false;
     }
     changed_.notify_all();
   }
   bool WaitForRequests(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return requests_ >= n; });
+    MutexLock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return requests_ >= n; });
   }
 
  private:
   Reply Answer(const RecordedRequest& request) {
     if (request.method != "POST" || request.target != "/query") return Reply::Http(404, "not found");
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++requests_;
     changed_.notify_all();
-    changed_.wait_for(lock, 60s, [this] { return !held_; });
+    changed_.wait_for(lock, 60s, [this]() REQUIRES(mu_) { return !held_; });
     if (request.Header("Authorization") != std::string("Bearer ") + kToken) {
       return Reply::Http(401, "unauthorized", "Content-Type: text/plain\r\n");
     }
     return Reply::Http(200, kAnswer, "Content-Type: application/json\r\n");
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool held_ = false;     // guarded by mu_
-  int requests_ = 0;      // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  bool held_ GUARDED_BY(mu_) = false;
+  int requests_ GUARDED_BY(mu_) = 0;
   StandInServer server_;  // last, so it stops before the state above goes
 };
 
@@ -449,13 +448,13 @@ TEST(Query, AnIdleProcessAfterALoadHoldsOnlyWhatItsLiveInstancesKeep) {
 // gives its connection up when it ends, also while the instance stays in
 // the cache because its replacement could not be made.
 TEST(Query, ASearchThatOutlivesItsInstancesDisposalClosesItsConnection) {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool held = false;      // guarded by mu
-  bool released = false;  // guarded by mu
+  Mutex mu;
+  CondVar changed;
+  bool held = false;      // read and written under mu
+  bool released = false;  // read and written under mu
   StandInServer search([&](const RecordedRequest& request) {
     if (request.body.find("hold") != std::string::npos) {
-      std::unique_lock<std::mutex> lock(mu);
+      MutexLock lock(mu);
       held = true;
       changed.notify_all();
       changed.wait_for(lock, 60s, [&] { return released; });
@@ -473,7 +472,7 @@ TEST(Query, ASearchThatOutlivesItsInstancesDisposalClosesItsConnection) {
     held_status = data->QueryData(Deadline(60s).get(), QueryFor(ContextFor(endpoint), 1, "hold"), &resp);
   });
   {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
   }
   // A refresh whose settings do not load retires the instance, which stays
@@ -487,7 +486,7 @@ TEST(Query, ASearchThatOutlivesItsInstancesDisposalClosesItsConnection) {
   EXPECT_EQ(search.OpenConnections(), 1);
 
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     released = true;
   }
   changed.notify_all();

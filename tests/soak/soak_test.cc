@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "backend.grpc.pb.h"
+#include "base/mutex.h"
 #include "base/testing/eventually.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/plugin/client/testing/stand_in_server.h"
@@ -101,18 +101,18 @@ std::shared_ptr<grpc::Channel> LargeAnswerChannel(const std::string& socket) {
 
 // What the callers saw.
 struct Tally {
-  std::mutex mu;
-  int calls = 0;                        // guarded by mu
-  std::map<std::string, int> outcomes;  // guarded by mu: status code or query status → count
-  std::vector<std::string> faults;      // guarded by mu: what a call must never get
+  Mutex mu;
+  int calls GUARDED_BY(mu) = 0;
+  std::map<std::string, int> outcomes GUARDED_BY(mu);  // status code or query status → count
+  std::vector<std::string> faults GUARDED_BY(mu);      // what a call must never get
 
   void Add(const std::string& outcome, bool fault, const std::string& detail = "") {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     ++outcomes[outcome];
     if (fault && faults.size() < 20) faults.push_back(outcome + ": " + detail);
   }
   std::string Describe() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     std::ostringstream out;
     out << calls << " calls;";
     for (const auto& [outcome, n] : outcomes) out << " " << outcome << " x" << n << ";";
@@ -157,7 +157,7 @@ void Caller(int id, const std::string& socket, const std::string& endpoint, std:
       }
     }
     {
-      std::lock_guard<std::mutex> lock(tally->mu);
+      MutexLock lock(tally->mu);
       ++tally->calls;
     }
     if (!status.ok()) {
@@ -201,7 +201,7 @@ TEST(Soak, ConcurrentCallsAgainstAFaultyServiceThenShutdown) {
   }
   ASSERT_TRUE(Running(process)) << process.Stderr();
   {
-    std::lock_guard<std::mutex> lock(tally.mu);
+    MutexLock lock(tally.mu);
     EXPECT_TRUE(tally.faults.empty()) << ::testing::PrintToString(tally.faults);
     EXPECT_GT(tally.calls, 0);
   }

@@ -1,4 +1,5 @@
 #include "tools/host_driver/child_process.h"
+#include "base/mutex.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -84,13 +85,13 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::ReadErrors(LineSink sink) {
   ReadLines(err_fd_, stop_readers_, {}, [this, &sink](std::string_view line) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       recent_errors_.emplace_back(line);
       if (recent_errors_.size() > kRecentErrorLines) recent_errors_.pop_front();
     }
     if (sink) sink(line);
   });
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   errors_done_ = true;
   errors_ended_.notify_all();
 }
@@ -136,8 +137,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) { retur
 void ChildProcess::Kill(int signal) { process_->Kill(signal); }
 
 std::vector<std::string> ChildProcess::RecentErrorLines(std::chrono::milliseconds wait_for_end) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  errors_ended_.wait_for(lock, wait_for_end, [this] { return errors_done_; });
+  MutexLock lock(mu_);
+  errors_ended_.wait_for(lock, wait_for_end, [this]() REQUIRES(mu_) { return errors_done_; });
   return {recent_errors_.begin(), recent_errors_.end()};
 }
 

@@ -19,17 +19,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/subprocess.h"
 
@@ -90,10 +89,10 @@ class ChildProcess {
   std::thread err_reader_;
   std::thread out_reader_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable errors_ended_;
-  std::deque<std::string> recent_errors_;  // guarded by mu_
-  bool errors_done_ = false;               // guarded by mu_; the error reader has stopped
+  mutable Mutex mu_;
+  mutable CondVar errors_ended_;
+  std::deque<std::string> recent_errors_ GUARDED_BY(mu_);
+  bool errors_done_ GUARDED_BY(mu_) = false;  // the error reader has stopped
 };
 
 }  // namespace quarnix::driver

@@ -207,7 +207,8 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Connect(std::string_view a
 }
 
 PluginProcess::~PluginProcess() {
-  if (!shut_down_) Shutdown(std::chrono::milliseconds(5000));
+  // A destructor has nobody to tell that the plugin did not end cleanly.
+  if (!shut_down_) (void)Shutdown(std::chrono::milliseconds(5000));
 }
 
 Error PluginProcess::Shutdown(std::chrono::milliseconds timeout) {

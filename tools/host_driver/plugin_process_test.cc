@@ -1,4 +1,5 @@
 #include "tools/host_driver/plugin_process.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -113,14 +114,14 @@ TEST(PluginProcessTest, CookieReachesThePluginAndNothingElseLeaks) {
   options.executable = Script("env.sh", "env | sort >&2\nexit 3\n");
   options.start_timeout = std::chrono::milliseconds(5000);
   std::vector<std::string> lines;
-  std::mutex mu;
+  Mutex mu;
   options.log_sink = [&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     lines.emplace_back(line);
   };
   Result<std::unique_ptr<PluginProcess>> plugin = PluginProcess::Launch(options);
   ASSERT_FALSE(plugin.ok());
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "grafana_plugin_type=datasource"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "PLUGIN_PROTOCOL_VERSIONS=2"), lines.end());
   for (const std::string& line : lines) EXPECT_EQ(line.find("must-not-leak"), std::string::npos) << line;

@@ -1,4 +1,5 @@
 #include "diagnostics/tracing/testing/fake_collector.h"
+#include "base/mutex.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <httplib.h>
@@ -103,7 +104,7 @@ class FakeCollector::Service final : public grpc::CallbackGenericService {
     for (const auto& [key, value] : ctx.client_metadata()) {
       metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     }
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     raw.push_back(bytes);
     metadata_list.push_back(std::move(metadata));
     if (!fail.ok()) return fail;
@@ -122,22 +123,22 @@ class FakeCollector::Service final : public grpc::CallbackGenericService {
   }
 
   std::chrono::milliseconds Delay() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return delay;
   }
 
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse Response() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return response;
   }
 
-  mutable std::mutex mu;
-  std::chrono::milliseconds delay{0};                                               // guarded by mu
-  std::vector<std::string> raw;                                                     // guarded by mu
-  std::vector<std::multimap<std::string, std::string>> metadata_list;               // guarded by mu
-  std::vector<ReceivedSpan> spans;                                                  // guarded by mu
-  grpc::Status fail;                                                                // guarded by mu
-  opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse response;  // guarded by mu
+  mutable Mutex mu;
+  std::chrono::milliseconds delay GUARDED_BY(mu){0};
+  std::vector<std::string> raw GUARDED_BY(mu);
+  std::vector<std::multimap<std::string, std::string>> metadata_list GUARDED_BY(mu);
+  std::vector<ReceivedSpan> spans GUARDED_BY(mu);
+  grpc::Status fail GUARDED_BY(mu);
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse response GUARDED_BY(mu);
 };
 
 FakeCollector::FakeCollector() : service_(std::make_unique<Service>()) {
@@ -154,33 +155,33 @@ FakeCollector::~FakeCollector() {
 }
 
 void FakeCollector::FailWith(grpc::Status status) {
-  std::lock_guard<std::mutex> lock(service_->mu);
+  MutexLock lock(service_->mu);
   service_->fail = std::move(status);
 }
 
 void FakeCollector::RejectSpans(int64_t count, const std::string& message) {
-  std::lock_guard<std::mutex> lock(service_->mu);
+  MutexLock lock(service_->mu);
   service_->response.mutable_partial_success()->set_rejected_spans(count);
   service_->response.mutable_partial_success()->set_error_message(message);
 }
 
 void FakeCollector::DelayAnswers(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> lock(service_->mu);
+  MutexLock lock(service_->mu);
   service_->delay = delay;
 }
 
 std::vector<std::string> FakeCollector::RawRequests() const {
-  std::lock_guard<std::mutex> lock(service_->mu);
+  MutexLock lock(service_->mu);
   return service_->raw;
 }
 
 std::vector<std::multimap<std::string, std::string>> FakeCollector::RequestMetadata() const {
-  std::lock_guard<std::mutex> lock(service_->mu);
+  MutexLock lock(service_->mu);
   return service_->metadata_list;
 }
 
 std::vector<ReceivedSpan> FakeCollector::Spans() const {
-  std::lock_guard<std::mutex> lock(service_->mu);
+  MutexLock lock(service_->mu);
   return service_->spans;
 }
 
@@ -197,7 +198,7 @@ bool FakeCollector::WaitForSpans(size_t count, std::chrono::milliseconds limit) 
 
 FakeSamplingEndpoint::FakeSamplingEndpoint() : server_(std::make_unique<httplib::Server>()) {
   server_->Get("/sampling", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     targets_.push_back(request.target);
     response.status = status_;
     response.set_content(body_, "application/json");
@@ -213,13 +214,13 @@ FakeSamplingEndpoint::~FakeSamplingEndpoint() {
 }
 
 void FakeSamplingEndpoint::Answer(int status, std::string body) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   status_ = status;
   body_ = std::move(body);
 }
 
 std::vector<std::string> FakeSamplingEndpoint::Targets() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return targets_;
 }
 

@@ -14,15 +14,14 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 
 namespace httplib {
@@ -100,10 +99,10 @@ class FakeSamplingEndpoint {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::string url_;
-  mutable std::mutex mu_;
-  int status_ = 200;                  // guarded by mu_
-  std::string body_;                  // guarded by mu_
-  std::vector<std::string> targets_;  // guarded by mu_
+  mutable Mutex mu_;
+  int status_ GUARDED_BY(mu_) = 200;
+  std::string body_ GUARDED_BY(mu_);
+  std::vector<std::string> targets_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnix::tracing::testing

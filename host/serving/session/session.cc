@@ -1,4 +1,5 @@
 #include "host/serving/session/session.h"
+#include "base/mutex.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -131,7 +132,7 @@ Session::~Session() {
 
 void Session::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (ended_) return;
     write_failed_ = true;  // nothing is left to say to the host
     EndLocked(Error::New(std::string(kEndClosed)), std::nullopt);
@@ -141,13 +142,13 @@ void Session::Close() {
 }
 
 Error Session::WaitEnd(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ended_cv_.wait_for(lock, timeout, [this] { return ended_; });
+  MutexLock lock(mu_);
+  ended_cv_.wait_for(lock, timeout, [this]() REQUIRES(mu_) { return ended_; });
   return end_reason_;
 }
 
 Session::Stats Session::stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Stats stats = stats_;
   stats.streams = streams_.size();
   stats.waiting = backlog_.size();
@@ -155,9 +156,9 @@ Session::Stats Session::stats() const {
 }
 
 Result<int> Session::Accept() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
-    accept_ready_.wait(lock, [this] { return ended_ || !backlog_.empty(); });
+    accept_ready_.wait(lock, [this]() REQUIRES(mu_) { return ended_ || !backlog_.empty(); });
     WaitForRoomLocked(lock);
     if (ended_) return end_reason_;
     if (backlog_.empty()) continue;
@@ -193,7 +194,7 @@ void Session::ReceiveLoop() {
     const ssize_t n = ::recv(conn_, buffer.data() + held, buffer.size() - held, 0);
     if (n < 0 && errno == EINTR) continue;
     const int read_errno = errno;
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (ended_) return;
     if (n == 0) {
       EndLocked(Error::New(std::string(kEndHostClosed)), LogLevel::kWarn);
@@ -491,11 +492,11 @@ void Session::TakeControlLocked(std::vector<uint8_t>& out) {
   control_.clear();
 }
 
-void Session::WaitForRoomLocked(std::unique_lock<std::mutex>& lock) {
+void Session::WaitForRoomLocked(MutexLock& lock) {
   if (control_.size() < kControlQueueLimit) return;
   // The sending thread drains the queue, or ends the session when it cannot
   // write for options_.write_timeout.
-  control_room_.wait(lock, [this] { return ended_ || control_.size() < kControlQueueLimit; });
+  control_room_.wait(lock, [this]() REQUIRES(mu_) { return ended_ || control_.size() < kControlQueueLimit; });
 }
 
 void Session::SendGoAwayLocked(uint32_t reason) {
@@ -574,7 +575,9 @@ Error Session::WriteAll(const uint8_t* data, size_t n) {
   return Error();
 }
 
-void Session::SendLoop() {
+// Not checked: the lock is held on some paths out of the loop and not on
+// others (owns_lock), which the analysis cannot follow.
+void Session::SendLoop() NO_THREAD_SAFETY_ANALYSIS {
   // One data frame: its header, then up to a whole window of payload.
   std::vector<uint8_t> frame(kHeaderSize + kMaxDataFrame);
   std::vector<uint8_t> control_bytes;
@@ -585,8 +588,8 @@ void Session::SendLoop() {
   std::vector<Readable> readable;
   epoll_event events[kMaxEvents];
 
-  std::unique_lock<std::mutex> lock(mu_);
-  auto fail = [this, &lock](Error e) {
+  MutexLock lock(mu_);
+  auto fail = [this, &lock](Error e) NO_THREAD_SAFETY_ANALYSIS {
     if (!lock.owns_lock()) lock.lock();
     write_failed_ = true;
     EndLocked(std::move(e), LogLevel::kError);
@@ -684,7 +687,8 @@ void Session::SendLoop() {
   control_room_.notify_all();
   accept_ready_.notify_all();
   lock.unlock();
-  if (can_write && !control_bytes.empty()) WriteAll(control_bytes.data(), control_bytes.size());
+  // The connection closes next whether or not the last frames get through.
+  if (can_write && !control_bytes.empty()) (void)WriteAll(control_bytes.data(), control_bytes.size());
   ::shutdown(conn_, SHUT_RDWR);  // the receiver's read ends
   for (int fd : fds) ::close(fd);
 }

@@ -36,11 +36,9 @@
 #define QUARNIX_HOST_SERVING_SESSION_SESSION_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +46,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "diagnostics/log.h"
@@ -124,30 +123,30 @@ class Session {
   // The methods named ...Locked run under mu_.
   // Applies one frame header; a data frame's payload follows through
   // DeliverLocked, piece by piece as it is read.
-  Error HandleHeaderLocked(const FrameHeader& header);
-  Error OpenStreamLocked(uint32_t id);
+  Error HandleHeaderLocked(const FrameHeader& header) REQUIRES(mu_);
+  Error OpenStreamLocked(uint32_t id) REQUIRES(mu_);
   // Applies ACK, FIN and RST; sets `stream` to null when it is forgotten.
-  Error ApplyFlagsLocked(Stream*& stream, uint16_t flags);
-  void DeliverLocked(const uint8_t* data, size_t n);
+  Error ApplyFlagsLocked(Stream*& stream, uint16_t flags) REQUIRES(mu_);
+  void DeliverLocked(const uint8_t* data, size_t n) REQUIRES(mu_);
   // Passes waiting inbound bytes on to the stream's socket.
-  void FlushLocked(Stream* stream);
-  void MaybeUpdateWindowLocked(Stream* stream);
+  void FlushLocked(Stream* stream) REQUIRES(mu_);
+  void MaybeUpdateWindowLocked(Stream* stream) REQUIRES(mu_);
   // Shuts the socket's writing side once the host's close and every byte
   // before it have been passed on.
-  void PassEndOfStreamLocked(Stream* stream);
+  void PassEndOfStreamLocked(Stream* stream) REQUIRES(mu_);
   // The RPC side closed the stream; `peer_gone`: it reads no more either.
-  void CloseLocallyLocked(Stream* stream, bool peer_gone);
-  void ForgetLocked(Stream* stream);
+  void CloseLocallyLocked(Stream* stream, bool peer_gone) REQUIRES(mu_);
+  void ForgetLocked(Stream* stream) REQUIRES(mu_);
   // Makes the epoll set watch what the stream needs now.
-  void WatchLocked(Stream* stream);
-  void EnqueueLocked(const FrameHeader& header);
+  void WatchLocked(Stream* stream) REQUIRES(mu_);
+  void EnqueueLocked(const FrameHeader& header) REQUIRES(mu_);
   // Moves the queued control frames, encoded, into `out` (emptied first).
-  void TakeControlLocked(std::vector<uint8_t>& out);
-  void WaitForRoomLocked(std::unique_lock<std::mutex>& lock);
-  void SendGoAwayLocked(uint32_t reason);
-  void EndLocked(Error reason, std::optional<LogLevel> level);
-  void RunTimersLocked(std::chrono::steady_clock::time_point now);
-  int NextTimeoutLocked(std::chrono::steady_clock::time_point now) const;
+  void TakeControlLocked(std::vector<uint8_t>& out) REQUIRES(mu_);
+  void WaitForRoomLocked(MutexLock& lock) REQUIRES(mu_);
+  void SendGoAwayLocked(uint32_t reason) REQUIRES(mu_);
+  void EndLocked(Error reason, std::optional<LogLevel> level) REQUIRES(mu_);
+  void RunTimersLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  int NextTimeoutLocked(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
 
   // Writes to the connection, from the sending thread without the lock.
   Error WriteAll(const uint8_t* data, size_t n);
@@ -158,33 +157,32 @@ class Session {
   const int epoll_fd_;
   const int wake_fd_;
 
-  mutable std::mutex mu_;
-  std::condition_variable accept_ready_;  // backlog_ or ended_ changed
-  std::condition_variable control_room_;  // control_ has room, or ended_
-  std::condition_variable ended_cv_;
-  // All guarded by mu_:
-  std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;  // by stream ID
-  std::unordered_map<int, Stream*> by_fd_;                         // taken streams by socket
-  std::deque<Stream*> backlog_;                                    // waiting for Accept()
-  bool backlog_full_reported_ = false;
-  std::deque<FrameHeader> control_;  // for the sending thread
-  std::vector<int> closing_fds_;     // stream sockets for the sending thread to close
+  mutable Mutex mu_;
+  CondVar accept_ready_;  // backlog_ or ended_ changed
+  CondVar control_room_;  // control_ has room, or ended_
+  CondVar ended_cv_;
+  std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_ GUARDED_BY(mu_);  // by stream ID
+  std::unordered_map<int, Stream*> by_fd_ GUARDED_BY(mu_);                         // taken streams by socket
+  std::deque<Stream*> backlog_ GUARDED_BY(mu_);                                    // waiting for Accept()
+  bool backlog_full_reported_ GUARDED_BY(mu_) = false;
+  std::deque<FrameHeader> control_ GUARDED_BY(mu_);  // for the sending thread
+  std::vector<int> closing_fds_ GUARDED_BY(mu_);     // stream sockets for the sending thread to close
   // Streams closed on our side, by the time their close is forced.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, uint32_t>> lingering_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint32_t>> lingering_ GUARDED_BY(mu_);
   // The data frame being received: the bytes still to come and their
   // stream; with no stream (or one gone meanwhile) they are read and dropped.
-  uint64_t payload_left_ = 0;
-  std::optional<uint32_t> payload_stream_;
-  bool local_go_away_ = false;
-  uint32_t next_ping_ = 0;
-  uint32_t ping_value_ = 0;
-  bool ping_waiting_ = false;
-  std::chrono::steady_clock::time_point ping_due_;       // the next keepalive ping
-  std::chrono::steady_clock::time_point ping_deadline_;  // the waiting ping's answer
-  bool ended_ = false;
-  bool write_failed_ = false;  // the connection takes nothing more
-  Error end_reason_;
-  Stats stats_;
+  uint64_t payload_left_ GUARDED_BY(mu_) = 0;
+  std::optional<uint32_t> payload_stream_ GUARDED_BY(mu_);
+  bool local_go_away_ GUARDED_BY(mu_) = false;
+  uint32_t next_ping_ GUARDED_BY(mu_) = 0;
+  uint32_t ping_value_ GUARDED_BY(mu_) = 0;
+  bool ping_waiting_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point ping_due_ GUARDED_BY(mu_);       // the next keepalive ping
+  std::chrono::steady_clock::time_point ping_deadline_ GUARDED_BY(mu_);  // the waiting ping's answer
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool write_failed_ GUARDED_BY(mu_) = false;  // the connection takes nothing more
+  Error end_reason_ GUARDED_BY(mu_);
+  Stats stats_ GUARDED_BY(mu_);
 
   Thread receiver_;
   Thread sender_;

@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/connection_pool.h"
+#include "base/mutex.h"
 
 #include <openssl/ssl.h>
 
@@ -185,7 +186,7 @@ std::unique_ptr<Handle> NewHandle(size_t padding) {
 
 std::unique_ptr<Handle> ConnectionPool::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       std::unique_ptr<Handle> h = std::move(idle_.back());
       idle_.pop_back();
@@ -199,7 +200,7 @@ void ConnectionPool::Release(std::unique_ptr<Handle> handle) {
   if (handle->body.mapped()) handle->body.Release();
   std::unique_ptr<Handle> surplus;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_ && idle_.size() < kMaxIdleHandles) {
       idle_.push_back(std::move(handle));
     } else {
@@ -212,7 +213,7 @@ void ConnectionPool::Release(std::unique_ptr<Handle> handle) {
 void ConnectionPool::CloseIdle() {
   std::vector<std::unique_ptr<Handle>> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     idle.swap(idle_);
   }
 }
@@ -220,14 +221,14 @@ void ConnectionPool::CloseIdle() {
 void ConnectionPool::Close() {
   std::vector<std::unique_ptr<Handle>> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
   }
 }
 
 size_t ConnectionPool::IdleCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 

@@ -36,10 +36,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/page_vector.h"
 #include "pkg/plugin/client/request_headers.h"
 
@@ -116,9 +116,9 @@ class ConnectionPool {
 
  private:
   const size_t body_padding_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_; most recent last
-  bool closed_ = false;                        // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);  // most recent last
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace http_internal

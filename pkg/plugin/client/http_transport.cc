@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/http_transport.h"
+#include "base/mutex.h"
 
 #include <curl/curl.h>
 
@@ -268,7 +269,7 @@ size_t HttpTransport::IdleHandles() const { return pool_.IdleCount(); }
 
 Result<std::shared_ptr<const Endpoint>> HttpTransport::EndpointFor(const std::string& raw_url) {
   {
-    std::lock_guard<std::mutex> lock(endpoint_mu_);
+    MutexLock lock(endpoint_mu_);
     if (endpoint_ != nullptr && endpoint_->url.text == raw_url) return endpoint_;
   }
   Result<Url> parsed = http_internal::ParseUrl(raw_url);
@@ -277,7 +278,7 @@ Result<std::shared_ptr<const Endpoint>> HttpTransport::EndpointFor(const std::st
   // chosen once.
   Result<std::string> proxy = ProxySelector::Process()->ProxyFor(parsed->scheme, parsed->host, parsed->port);
   auto endpoint = std::make_shared<const Endpoint>(Endpoint{std::move(*parsed), std::move(proxy)});
-  std::lock_guard<std::mutex> lock(endpoint_mu_);
+  MutexLock lock(endpoint_mu_);
   endpoint_ = endpoint;
   return endpoint;
 }

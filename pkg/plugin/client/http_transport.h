@@ -69,12 +69,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/plugin/client/connection_pool.h"
 #include "pkg/plugin/client/request_headers.h"
@@ -168,9 +168,9 @@ class HttpTransport {
   // with it.
   Error invalid_header_;
   http_internal::ConnectionPool pool_;
-  std::mutex endpoint_mu_;
+  Mutex endpoint_mu_;
   // The last endpoint parsed, kept because every exchange starts there.
-  std::shared_ptr<const http_internal::Endpoint> endpoint_;  // guarded by endpointMu_
+  std::shared_ptr<const http_internal::Endpoint> endpoint_ GUARDED_BY(endpoint_mu_);
 };
 
 }  // namespace quarnix

@@ -1,11 +1,11 @@
 #include "pkg/plugin/client/proxy_config.h"
+#include "base/mutex.h"
 
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
@@ -214,8 +214,8 @@ Result<std::string> ProxySelector::ProxyFor(std::string_view scheme, std::string
 
 namespace {
 
-std::mutex& ProcessSelectorMutex() {
-  static std::mutex* mu = new std::mutex();
+Mutex& ProcessSelectorMutex() {
+  static Mutex* mu = new Mutex();
   return *mu;
 }
 
@@ -227,7 +227,7 @@ std::shared_ptr<const ProxySelector>& ProcessSelectorSlot() {
 }  // namespace
 
 std::shared_ptr<const ProxySelector> ProxySelector::Process() {
-  std::lock_guard<std::mutex> lock(ProcessSelectorMutex());
+  MutexLock lock(ProcessSelectorMutex());
   auto& slot = ProcessSelectorSlot();
   if (slot == nullptr) slot = std::make_shared<const ProxySelector>(ProxyEnvironment::FromProcess());
   return slot;
@@ -235,7 +235,7 @@ std::shared_ptr<const ProxySelector> ProxySelector::Process() {
 
 void ProxySelector::ReloadProcessForTesting() {
   auto fresh = std::make_shared<const ProxySelector>(ProxyEnvironment::FromProcess());
-  std::lock_guard<std::mutex> lock(ProcessSelectorMutex());
+  MutexLock lock(ProcessSelectorMutex());
   ProcessSelectorSlot() = std::move(fresh);
 }
 

@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/trust_store.h"
+#include "base/mutex.h"
 
 #include <dirent.h>
 #include <openssl/err.h>
@@ -9,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -128,18 +128,18 @@ Roots LoadRoots() {
   return roots;
 }
 
-std::mutex& RootsMutex() {
-  static std::mutex* mu = new std::mutex();
+Mutex& RootsMutex() {
+  static Mutex* mu = new Mutex();
   return *mu;
 }
 
-// Guarded by RootsMutex(); loaded on first use.
-Roots& ProcessRoots() {
+// Loaded on first use.
+Roots& ProcessRoots() REQUIRES(RootsMutex()) {
   static Roots* roots = new Roots();
   return *roots;
 }
 
-Roots& LoadedRootsLocked() {
+Roots& LoadedRootsLocked() REQUIRES(RootsMutex()) {
   Roots& roots = ProcessRoots();
   if (roots.store == nullptr) roots = LoadRoots();
   return roots;
@@ -150,7 +150,7 @@ Roots& LoadedRootsLocked() {
 void UseSystemRoots(SSL_CTX* ctx) {
   X509_STORE* store;
   {
-    std::lock_guard<std::mutex> lock(RootsMutex());
+    MutexLock lock(RootsMutex());
     store = LoadedRootsLocked().store;
     X509_STORE_up_ref(store);
   }
@@ -159,7 +159,7 @@ void UseSystemRoots(SSL_CTX* ctx) {
 }
 
 size_t SystemRootCount() {
-  std::lock_guard<std::mutex> lock(RootsMutex());
+  MutexLock lock(RootsMutex());
   return LoadedRootsLocked().count;
 }
 
@@ -167,7 +167,7 @@ void ReloadSystemRootsForTesting() {
   Roots fresh = LoadRoots();
   Roots old;
   {
-    std::lock_guard<std::mutex> lock(RootsMutex());
+    MutexLock lock(RootsMutex());
     old = ProcessRoots();
     ProcessRoots() = fresh;
   }

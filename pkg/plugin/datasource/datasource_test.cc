@@ -1,10 +1,9 @@
 #include "pkg/plugin/datasource/datasource.h"
+#include "base/mutex.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -497,12 +496,12 @@ TEST(QueryDataTest, LimitOfZeroWithDeadlineRefusesEveryQueryAtTheDeadline) {
 // However high the limit, a call runs at most 64 queries at once: its own
 // thread and 63 started ones. The other admitted queries wait for them.
 TEST(QueryDataTest, ACallRunsAtMost64QueriesAtOnce) {
-  std::mutex mu;
-  std::condition_variable changed;
-  int arrived = 0;        // guarded by mu
-  bool released = false;  // guarded by mu
+  Mutex mu;
+  CondVar changed;
+  int arrived = 0;        // read and written under mu
+  bool released = false;  // read and written under mu
   StandInServer server([&](const RecordedRequest&) {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     ++arrived;
     changed.notify_all();
     changed.wait_for(lock, 20s, [&] { return released; });
@@ -513,7 +512,7 @@ TEST(QueryDataTest, ACallRunsAtMost64QueriesAtOnce) {
   for (int i = 0; i < 100; ++i) queries.push_back(Query(StrCat("Q", i), R"({"queryText":"q"})"));
   auto call = std::async(std::launch::async, [&] { return ds->QueryData(*Context::Background(), Request(queries)); });
   {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived >= 64; }));
     // No 65th search comes while the first 64 are held.
     changed.wait_for(lock, 500ms, [&] { return arrived > 64; });

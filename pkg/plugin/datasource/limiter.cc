@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -65,7 +64,7 @@ struct Limiter::State {
 
   // Admits queued waiters from the front while they fit. Stops at the first
   // one that does not, so nobody overtakes an earlier caller.
-  void AdmitLocked(Fired& fired) {
+  void AdmitLocked(Fired& fired) REQUIRES(mu) {
     while (!waiters.empty()) {
       WaiterRef& front = waiters.front();
       if (front->n > size - used) break;
@@ -78,7 +77,7 @@ struct Limiter::State {
   }
 
   // Takes a waiter that gave up out of the line.
-  void RemoveLocked(Waiter& w, Fired& fired) {
+  void RemoveLocked(Waiter& w, Fired& fired) REQUIRES(mu) {
     const auto it = std::find_if(waiters.begin(), waiters.end(), [&w](const WaiterRef& q) { return q.get() == &w; });
     const bool was_front = it == waiters.begin();
     waiters.erase(it);
@@ -87,12 +86,12 @@ struct Limiter::State {
     if (was_front) AdmitLocked(fired);
   }
 
-  bool FitsNowLocked(int64_t n) const { return waiters.empty() && n <= size - used; }
+  bool FitsNowLocked(int64_t n) const REQUIRES(mu) { return waiters.empty() && n <= size - used; }
 
   const int64_t size;
   Mutex mu;
-  int64_t used = 0;               // guarded by mu
-  std::deque<WaiterRef> waiters;  // guarded by mu, first come first
+  int64_t used GUARDED_BY(mu) = 0;
+  std::deque<WaiterRef> waiters GUARDED_BY(mu);  // first come first
 };
 
 Limiter::Limiter(int64_t capacity) : state_(std::make_shared<State>(capacity)) {}
@@ -102,7 +101,7 @@ Limiter::~Limiter() = default;
 int64_t Limiter::capacity() const { return state_->size; }
 
 size_t Limiter::waiting() const {
-  std::lock_guard<Mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->waiters.size();
 }
 
@@ -111,11 +110,11 @@ Error Limiter::Acquire(const Context& ctx, int64_t n) {
   struct Outcome {
     Mutex mu;
     CondVar cv;
-    std::optional<bool> granted;  // guarded by mu
+    std::optional<bool> granted GUARDED_BY(mu);
   };
   auto outcome = std::make_shared<Outcome>();
   switch (Enqueue(ctx, n, [outcome](bool granted) {
-    std::lock_guard<Mutex> lock(outcome->mu);
+    MutexLock lock(outcome->mu);
     outcome->granted = granted;
     outcome->cv.notify_one();
   })) {
@@ -124,8 +123,8 @@ Error Limiter::Acquire(const Context& ctx, int64_t n) {
     case Admission::kQueued: break;
   }
   TraceScope trace("limiter wait");
-  std::unique_lock<Mutex> lock(outcome->mu);
-  outcome->cv.wait(lock, [&] { return outcome->granted.has_value(); });
+  MutexLock lock(outcome->mu);
+  outcome->cv.wait(lock, [&]() REQUIRES(outcome->mu) { return outcome->granted.has_value(); });
   return *outcome->granted ? Error() : ctx.Err();
 }
 
@@ -133,7 +132,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
   if (ctx.Done()) return Admission::kRefused;
   State& s = *state_;
   {
-    std::lock_guard<Mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.FitsNowLocked(n)) {
       s.used += n;
       return Admission::kGranted;
@@ -150,7 +149,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
     Fired fired;
     bool refuse = false;
     {
-      std::lock_guard<Mutex> guard(state.mu);
+      MutexLock guard(state.mu);
       if (waiter->granted || waiter->abandoned) return;
       waiter->abandoned = true;
       if (waiter->queued) {
@@ -162,7 +161,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
     if (refuse) waiter->done(false);
   });
 
-  std::unique_lock<Mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (waiter->abandoned) return Admission::kRefused;
   if (s.FitsNowLocked(n)) {
     // Units came free while the callback was being registered.
@@ -180,7 +179,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
 
 bool Limiter::TryAcquire(int64_t n) {
   State& s = *state_;
-  std::lock_guard<Mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.FitsNowLocked(n)) return false;
   s.used += n;
   return true;
@@ -190,7 +189,7 @@ void Limiter::Release(int64_t n) {
   State& s = *state_;
   Fired fired;
   {
-    std::lock_guard<Mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     s.used -= n;
     s.AdmitLocked(fired);
   }

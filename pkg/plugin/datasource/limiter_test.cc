@@ -1,9 +1,9 @@
 #include "pkg/plugin/datasource/limiter.h"
+#include "base/mutex.h"
 
 #include <chrono>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +43,14 @@ TEST(LimiterTest, WaitersAreServedInArrivalOrder) {
   auto ctx = Context::Background();
   ASSERT_TRUE(limiter.Acquire(*ctx).ok());
 
-  std::mutex mu;
+  Mutex mu;
   std::vector<int> order;
   std::vector<std::thread> threads;
   for (int i = 0; i < 5; ++i) {
     threads.emplace_back([&, i] {
       ASSERT_TRUE(limiter.Acquire(*ctx).ok());
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         order.push_back(i);
       }
       limiter.Release();
@@ -144,17 +144,17 @@ TEST(LimiterTest, ConcurrentUseNeverExceedsCapacity) {
 
 // Outcomes of queued requests, in the order their callbacks ran.
 struct Outcomes {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> seen;
 
   std::function<void(bool)> For(std::string name) {
     return [this, name](bool granted) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       seen.push_back(name + (granted ? "+" : "-"));
     };
   }
   std::vector<std::string> Get() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return seen;
   }
 };

@@ -1,12 +1,11 @@
 // QueryData and the work of one query.
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/time.h"
@@ -30,11 +29,11 @@ QueryResult Failed(int status, std::string message) {
 
 // The response of one call and the lock that serialises its writers.
 struct ResponseCollector {
-  std::mutex mu;
-  HostQueryResponse response;  // guarded by mu
+  Mutex mu;
+  HostQueryResponse response GUARDED_BY(mu);
 
   void Store(const std::string& refId, QueryResult result) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     response[refId] = std::move(result);
   }
 };
@@ -87,7 +86,7 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
         refuse_(std::move(refuse)) {}
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++looking_;  // this thread takes work once the first slots are asked for
     lock.unlock();
     Ask();
@@ -127,7 +126,7 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   }
 
   void Admit(size_t i) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     admitted_.push_back(i);
     // Every admitted query needs a thread that will look for it.
     while (admitted_.size() > looking_) {
@@ -142,7 +141,7 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
       // threads take the query when they finish theirs.
       if (threads_.size() == kMaxWorkersPerCall) break;
       Result<Thread> worker = Thread::Start({"query-worker", kWorkerStackBytes}, [self = shared_from_this()] {
-        std::unique_lock<std::mutex> lock(self->mu_);
+        MutexLock lock(self->mu_);
         self->Participate(lock);
       });
       if (!worker.ok()) break;
@@ -153,29 +152,31 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
 
   void Refuse(size_t i) {
     refuse_(queries_[i]);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ResolvedLocked();
   }
 
-  void ResolvedLocked() {
+  void ResolvedLocked() REQUIRES(mu_) {
     if (++resolved_ == count_) cv_.notify_all();
   }
 
   // Runs admitted queries until every query of the call has its result.
-  // The thread is counted in looking_ on entry.
-  void Participate(std::unique_lock<std::mutex>& lock) {
+  // The thread is counted in looking_ on entry. `lock` holds mu_, which is
+  // given back around each query (through mu_ itself, which the analysis
+  // follows) and held again on return.
+  void Participate(MutexLock& lock) REQUIRES(mu_) {
     for (;;) {
       --looking_;
       if (!admitted_.empty()) {
         const size_t i = admitted_.front();
         admitted_.pop_front();
-        lock.unlock();
+        mu_.unlock();
         run_(queries_[i]);
-        lock.lock();
+        mu_.lock();
         ++looking_;  // queries that the release admits are left to this thread
-        lock.unlock();
+        mu_.unlock();
         limiter_.Release();
-        lock.lock();
+        mu_.lock();
         ResolvedLocked();
         continue;
       }
@@ -184,7 +185,7 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
       {
         // Waiting for the limiter to admit a query, or for the last ones.
         TraceScope trace("limiter wait");
-        cv_.wait(lock, [&] { return wakeups_ > 0 || resolved_ == count_; });
+        cv_.wait(lock, [&]() REQUIRES(mu_) { return wakeups_ > 0 || resolved_ == count_; });
       }
       if (wakeups_ == 0) return;  // finished
       --wakeups_;
@@ -199,14 +200,14 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   const Task refuse_;
   size_t next_ = 0;  // the next query to ask a slot for; see Ask()
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<size_t> admitted_;  // guarded by mu_: holding a slot, not yet taken
-  size_t looking_ = 0;           // guarded by mu_: threads about to take an admitted query
-  size_t idle_ = 0;              // guarded by mu_: threads waiting for work, not yet woken
-  size_t wakeups_ = 0;           // guarded by mu_: wake-ups handed to idle threads
-  size_t resolved_ = 0;          // guarded by mu_: queries with a result and no slot held
-  std::vector<Thread> threads_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<size_t> admitted_ GUARDED_BY(mu_);  // holding a slot, not yet taken
+  size_t looking_ GUARDED_BY(mu_) = 0;           // threads about to take an admitted query
+  size_t idle_ GUARDED_BY(mu_) = 0;              // threads waiting for work, not yet woken
+  size_t wakeups_ GUARDED_BY(mu_) = 0;           // wake-ups handed to idle threads
+  size_t resolved_ GUARDED_BY(mu_) = 0;          // queries with a result and no slot held
+  std::vector<Thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -238,6 +239,7 @@ Result<HostQueryResponse> Datasource::QueryData(const Context& ctx, const HostQu
       semaphore_, ctx, req.queries, [&](const HostQuery& q) { collected.Store(q.refId, run(q)); },
       [&](const HostQuery& q) { collected.Store(q.refId, Failed(500, "error waiting for a concurrency slot")); });
   fanout->Run();
+  MutexLock lock(collected.mu);  // every query has stored its result
   return std::move(collected.response);
 }
 

@@ -1,4 +1,5 @@
 #include "host/serving/session/testing/host_side.h"
+#include "base/mutex.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -212,7 +213,7 @@ StreamBridge::~StreamBridge() {
   receiver_.join();
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     streams.swap(streams_);
     for (auto& [id, stream] : streams) {
       stream->closed = true;
@@ -230,12 +231,12 @@ StreamBridge::~StreamBridge() {
 }
 
 void StreamBridge::Write(const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   SendAll(conn_, bytes);
 }
 
 std::shared_ptr<StreamBridge::Stream> StreamBridge::Find(uint32_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto found = streams_.find(id);
   return found == streams_.end() ? nullptr : found->second;
 }
@@ -245,7 +246,7 @@ void StreamBridge::AcceptLoop() {
     if (!WaitReadable(listen_fd_, std::chrono::milliseconds(kPollMillis))) continue;
     const int local = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (local < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (ended_.load()) {
       ::close(local);
       continue;
@@ -266,7 +267,7 @@ void StreamBridge::PumpLoop(Stream* stream) {
   while (true) {
     size_t want = 0;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       window_.wait_for(lock, std::chrono::milliseconds(kPollMillis),
                        [&] { return stream->closed || stopping_.load() || stream->send_window > 0; });
       if (stream->closed || stopping_.load()) return;
@@ -281,7 +282,7 @@ void StreamBridge::PumpLoop(Stream* stream) {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stream->send_window -= static_cast<uint64_t>(got);
     }
     Write(Bytes(Data(stream->id, std::string(buffer.data(), static_cast<size_t>(got)))));
@@ -310,12 +311,12 @@ void StreamBridge::ReceiveLoop() {
       Write(Bytes(Window(f.stream, 0, f.length)));
     }
     if (f.type == kWindowUpdate) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stream->send_window += f.length;
     }
     if ((f.flags & kFin) != 0) ::shutdown(stream->local, SHUT_WR);
     if ((f.flags & kRst) != 0) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stream->closed = true;
       ::shutdown(stream->local, SHUT_RDWR);
     }
@@ -323,7 +324,7 @@ void StreamBridge::ReceiveLoop() {
   }
   // The session has ended: so has every stream.
   ended_ = true;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
     ::shutdown(stream->local, SHUT_RDWR);

@@ -17,16 +17,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace quarnix::session::hostside {
@@ -135,11 +134,11 @@ class StreamBridge {
   std::atomic<bool> ended_{false};
   std::atomic<int> streams_opened_{0};
 
-  std::mutex write_mu_;  // one frame at a time on the connection
-  std::mutex mu_;
-  std::condition_variable window_;                       // a send window grew, or a stream closed
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu_
-  uint32_t next_id_ = 1;                                 // guarded by mu_
+  Mutex write_mu_;  // one frame at a time on the connection
+  Mutex mu_;
+  CondVar window_;  // a send window grew, or a stream closed
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  uint32_t next_id_ GUARDED_BY(mu_) = 1;
 
   std::thread acceptor_;
   std::thread receiver_;

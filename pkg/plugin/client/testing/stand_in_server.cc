@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/testing/stand_in_server.h"
+#include "base/mutex.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -112,7 +113,7 @@ StandInServer::StandInServer(Script script, const TlsIdentity* tls, int tls_max_
 StandInServer::~StandInServer() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     for (auto& conn : connections_) {
       if (!conn->closed) shutdown(conn->fd, SHUT_RDWR);
@@ -123,7 +124,7 @@ StandInServer::~StandInServer() {
   accept_thread_.join();
   close(listen_fd_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -135,34 +136,34 @@ std::string StandInServer::Url(std::string_view host) const {
 }
 
 std::vector<RecordedRequest> StandInServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 void StandInServer::SetRecording(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   recording_ = on;
 }
 
 size_t StandInServer::RequestCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return requests_.size();
 }
 
 int StandInServer::Connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(connections_.size());
 }
 
 int StandInServer::OpenConnections() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   int open = 0;
   for (const auto& conn : connections_) open += conn->closed ? 0 : 1;
   return open;
 }
 
 void StandInServer::CloseIdleConnections() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto& conn : connections_) {
     if (!conn->closed && conn->idle) shutdown(conn->fd, SHUT_RDWR);
   }
@@ -179,7 +180,7 @@ void StandInServer::AcceptLoop() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       close(fd);
       return;
@@ -193,7 +194,7 @@ void StandInServer::AcceptLoop() {
 void StandInServer::Serve(std::shared_ptr<Connection> conn) {
   auto finish = [&] {
     if (conn->ssl != nullptr) SSL_free(conn->ssl);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     conn->closed = true;
     close(conn->fd);
   };
@@ -213,7 +214,7 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
   char chunk[16384];
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       conn->idle = buf.empty();
       if (conn->idle && stopping_) break;
     }
@@ -226,7 +227,7 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
         break;
       }
       buf.append(chunk, static_cast<size_t>(n));
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       conn->idle = false;
     }
     if (eof) break;
@@ -268,19 +269,19 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
     req.body = buf.substr(head_end + 4, content_length);
     buf.erase(0, total);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (recording_) requests_.push_back(req);
     }
     Reply reply = script_(req);
     if (reply.action == Reply::Action::kHang) {
-      std::unique_lock<std::mutex> lock(mu_);
-      stopped_.wait(lock, [&] { return stopping_; });
+      MutexLock lock(mu_);
+      stopped_.wait(lock, [&]() REQUIRES(mu_) { return stopping_; });
       break;
     }
     if (reply.action == Reply::Action::kClose) break;
     {
       // Idle from the moment the answer can reach the client.
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       conn->idle = buf.empty();
     }
     if (!conn->Write(reply.bytes)) break;

@@ -13,15 +13,14 @@
 #ifndef QUARNIX_PKG_PLUGIN_CLIENT_TESTING_STAND_IN_SERVER_H_
 #define QUARNIX_PKG_PLUGIN_CLIENT_TESTING_STAND_IN_SERVER_H_
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/plugin/client/testing/test_certificates.h"
 
 namespace quarnix {
@@ -97,13 +96,13 @@ class StandInServer {
   int port_ = 0;
   std::thread accept_thread_;
 
-  mutable std::mutex mu_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;                                 // guarded by mu_
-  std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
-  std::vector<std::thread> threads_;                      // guarded by mu_
-  std::vector<RecordedRequest> requests_;                 // guarded by mu_
-  bool recording_ = true;                                 // guarded by mu_
+  mutable Mutex mu_;
+  CondVar stopped_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  bool recording_ GUARDED_BY(mu_) = true;
 };
 
 }  // namespace quarnix
