@@ -85,6 +85,7 @@ test-tsan: bootstrap
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '$(TSAN_SKIP)'
 
 # Clang's thread-safety analysis of our code, compile-only, in its own build directory.
+check-locks: PURPOSE = locks
 check-locks: bootstrap
 	bash tools/check-locks.sh $(LOCKS_BUILD) $(JOBS) $(QUARNIX_FLAGS) $(CMAKE_FLAGS)
 

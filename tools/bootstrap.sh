@@ -12,6 +12,8 @@
 #   fuzz     clang and its sanitizer run-times
 #   format   clang-format
 #   names    clang-tidy
+#   locks    clang, for its thread-safety analysis of everything make build
+#            compiles
 #   arm64    the cross compiler, the emulator and the arm64 package lists
 # Idempotent: does nothing when everything is already present. Node.js comes
 # from Debian (18 on Debian 12) unless a node is on the PATH already.
@@ -20,7 +22,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 if (($# == 0)); then
-  echo "usage: tools/bootstrap.sh PURPOSE... (demo build test fuzz format names arm64)" >&2
+  echo "usage: tools/bootstrap.sh PURPOSE... (demo build test fuzz format names locks arm64)" >&2
   exit 2
 fi
 
@@ -51,9 +53,10 @@ for purpose in "$@"; do
     fuzz) packages+=("${fuzz_packages[@]}") ;;
     format) packages+=(clang-format) ;;
     names) packages+=("${build_packages[@]}" clang-tidy) need_node=1 ;;
+    locks) packages+=("${build_packages[@]}" clang) ;;
     arm64) packages+=("${arm64_packages[@]}") need_arm64=1 ;;
     *)
-      echo "bootstrap: unknown purpose '$purpose' (demo build test fuzz format names arm64)" >&2
+      echo "bootstrap: unknown purpose '$purpose' (demo build test fuzz format names locks arm64)" >&2
       exit 2
       ;;
   esac
