@@ -23,6 +23,18 @@ void Mutex::LockProfiled() {
   NotATailCall();
 }
 
+void SharedMutex::LockProfiled(bool shared) {
+  if (shared ? mu_.try_lock_shared() : mu_.try_lock()) return;
+  const auto start = std::chrono::steady_clock::now();
+  if (shared) {
+    mu_.lock_shared();
+  } else {
+    mu_.lock();
+  }
+  RecordWait(WaitKind::kMutex, NanosSince(start), 1);
+  NotATailCall();
+}
+
 void CondVar::Blocked(std::chrono::steady_clock::time_point start) {
   // Leaves out Blocked; the waits are inline, so the stack starts at the waiter.
   RecordWait(WaitKind::kBlock, NanosSince(start), 1);

@@ -1,7 +1,9 @@
-// The one mutex and condition variable of our code. They feed the process's
+// The locks and the condition variable of our code: Mutex, SharedMutex (many
+// readers or one writer) and CondVar. They feed the process's
 // lock-contention and blocking profiles (base/sync_profile.h); otherwise
-// they are std::mutex and std::condition_variable, and ThreadSanitizer sees
-// them as such.
+// they are std::mutex, std::shared_mutex and std::condition_variable, and
+// ThreadSanitizer sees them as such. UnprofiledMutex is for the profilers'
+// own records only.
 //
 // With both profile rates at 0 (the default), locking costs one relaxed
 // load and one predictable branch more than std::mutex, and a wait the
@@ -9,7 +11,7 @@
 // that is taken tries first and times only a contended acquisition; with
 // the block rate set, every wait that blocks is timed.
 //
-// Mutex is a capability of the thread-safety analysis
+// Each lock is a capability of the thread-safety analysis
 // (base/thread_annotations.h): data names it with GUARDED_BY, functions
 // with REQUIRES and EXCLUDES. MutexLock holds it for a scope, and may give
 // it back and take it again before the scope ends; CondVar waits with a
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/sync_profile.h"
 #include "base/thread_annotations.h"
@@ -50,11 +53,104 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
 
+  // Tells the analysis that this lock is held where it cannot see so: data
+  // of one object guarded by another object's lock, taken under another
+  // name. Checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
  private:
   friend class CondVar;
   void LockProfiled();
 
   std::mutex mu_;
+};
+
+// A lock that many readers may hold at once, or one writer. Profiled as
+// Mutex is: an acquisition of either kind that has to wait is recorded.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  QUARNIX_LOCK_INLINE void lock() ACQUIRE() {
+    if (WaitProfileRate(WaitKind::kMutex) == 0) [[likely]] {
+      mu_.lock();
+      return;
+    }
+    LockProfiled(false);
+  }
+  void unlock() RELEASE() { mu_.unlock(); }
+  // As Mutex::AssertHeld.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+  QUARNIX_LOCK_INLINE void lock_shared() ACQUIRE_SHARED() {
+    if (WaitProfileRate(WaitKind::kMutex) == 0) [[likely]] {
+      mu_.lock_shared();
+      return;
+    }
+    LockProfiled(true);
+  }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+  // As Mutex::AssertHeld, for a lock held at least shared.
+  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
+
+ private:
+  void LockProfiled(bool shared);
+
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex shared (ReaderLock) or alone (WriterLock) for a scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  QUARNIX_LOCK_INLINE explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  QUARNIX_LOCK_INLINE explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// The lock of the profilers' own records, and nothing else: recording a
+// wait takes it, so a profiled lock there would record itself, and the heap
+// profiler takes it inside operator new, where a recorded wait would
+// allocate. Otherwise as Mutex, with no profiling.
+class CAPABILITY("mutex") UnprofiledMutex {
+ public:
+  UnprofiledMutex() = default;
+  UnprofiledMutex(const UnprofiledMutex&) = delete;
+  UnprofiledMutex& operator=(const UnprofiledMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+class SCOPED_CAPABILITY UnprofiledLock {
+ public:
+  explicit UnprofiledLock(UnprofiledMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~UnprofiledLock() RELEASE() { mu_.unlock(); }
+  UnprofiledLock(const UnprofiledLock&) = delete;
+  UnprofiledLock& operator=(const UnprofiledLock&) = delete;
+
+ private:
+  UnprofiledMutex& mu_;
 };
 
 // Holds a Mutex from its construction to the end of its scope, unless

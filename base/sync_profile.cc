@@ -1,8 +1,8 @@
 #include "base/sync_profile.h"
 
-#include <mutex>
 #include <random>
 
+#include "base/mutex.h"
 #include "base/stack_trace.h"
 
 namespace quarnix {
@@ -13,11 +13,10 @@ std::atomic<int64_t> rates[2];
 
 namespace {
 
-// The recorded waits of both kinds. A plain std::mutex: recording must not
-// record itself.
+// The recorded waits of both kinds.
 struct Recorded {
-  std::mutex mu;
-  WaitProfile profiles[2];  // guarded by mu
+  UnprofiledMutex mu;
+  WaitProfile profiles[2] GUARDED_BY(mu);
 };
 
 Recorded& Records() {
@@ -51,7 +50,7 @@ void SetWaitProfileRate(WaitKind kind, int64_t rate) {
   const int first = skip + 1 < depth ? skip + 1 : depth;  // this function, then the caller's own frames
   std::vector<uintptr_t> stack(pcs + first, pcs + depth);
   Recorded& recorded = Records();
-  std::lock_guard<std::mutex> lock(recorded.mu);
+  UnprofiledLock lock(recorded.mu);
   WaitTotals& totals = recorded.profiles[static_cast<int>(kind)][std::move(stack)];
   totals.count += 1;
   totals.nanos += nanos;
@@ -59,7 +58,7 @@ void SetWaitProfileRate(WaitKind kind, int64_t rate) {
 
 WaitProfile WaitProfileSnapshot(WaitKind kind) {
   Recorded& recorded = Records();
-  std::lock_guard<std::mutex> lock(recorded.mu);
+  UnprofiledLock lock(recorded.mu);
   return recorded.profiles[static_cast<int>(kind)];
 }
 

@@ -79,6 +79,9 @@
 #ifndef ASSERT_CAPABILITY
 #define ASSERT_CAPABILITY(x) QUARNIX_THREAD_ANNOTATION(assert_capability(x))
 #endif
+#ifndef ASSERT_SHARED_CAPABILITY
+#define ASSERT_SHARED_CAPABILITY(x) QUARNIX_THREAD_ANNOTATION(assert_shared_capability(x))
+#endif
 // The function returns a reference to the lock.
 #ifndef RETURN_CAPABILITY
 #define RETURN_CAPABILITY(x) QUARNIX_THREAD_ANNOTATION(lock_returned(x))

@@ -23,8 +23,8 @@ struct Family {
   // lookups with the wrong number of label values.
   Cell detached;
 
-  mutable std::shared_mutex mu;
-  std::map<std::vector<std::string>, std::unique_ptr<Cell>> series;  // guarded by mu
+  mutable SharedMutex mu;
+  std::map<std::vector<std::string>, std::unique_ptr<Cell>> series GUARDED_BY(mu);
 
   Family(std::string n, std::string h, MetricType t, std::vector<std::string> labels, std::vector<double> b)
       : name(std::move(n)),
@@ -41,11 +41,11 @@ struct Family {
     if (values.size() != label_names.size()) return &detached;
     std::vector<std::string> key(values.begin(), values.end());
     {
-      std::shared_lock<std::shared_mutex> lock(mu);
+      ReaderLock lock(mu);
       auto it = series.find(key);
       if (it != series.end()) return it->second.get();
     }
-    std::unique_lock<std::shared_mutex> lock(mu);
+    WriterLock lock(mu);
     auto [it, inserted] = series.try_emplace(std::move(key));
     if (inserted) it->second = std::make_unique<Cell>(CellBuckets());
     return it->second.get();
@@ -53,7 +53,7 @@ struct Family {
 
   MetricFamilyData Snapshot() const {
     MetricFamilyData data{name, help, type, label_names, buckets, {}};
-    std::shared_lock<std::shared_mutex> lock(mu);
+    ReaderLock lock(mu);
     data.series.reserve(series.size());
     for (const auto& [values, cell] : series) {
       MetricFamilyData::Series s;

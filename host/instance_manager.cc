@@ -19,15 +19,15 @@ std::string InstanceManager::InstanceKey(const std::string& tenant_id, int64_t d
   return StrCat(tenant_id, "#", datasource_id);
 }
 
-std::shared_mutex& InstanceManager::KeyLock(const std::string& key) {
+SharedMutex& InstanceManager::KeyLock(const std::string& key) {
   {
-    std::shared_lock<std::shared_mutex> read(locks_guard_);
+    ReaderLock read(locks_guard_);
     auto it = key_locks_.find(key);
     if (it != key_locks_.end()) return *it->second;
   }
-  std::unique_lock<std::shared_mutex> write(locks_guard_);
-  std::unique_ptr<std::shared_mutex>& lock = key_locks_[key];
-  if (lock == nullptr) lock = std::make_unique<std::shared_mutex>();
+  WriterLock write(locks_guard_);
+  std::unique_ptr<SharedMutex>& lock = key_locks_[key];
+  if (lock == nullptr) lock = std::make_unique<SharedMutex>();
   return *lock;
 }
 
@@ -67,17 +67,22 @@ Result<std::shared_ptr<Instance>> InstanceManager::Get(const Context& ctx, const
   }
   const InstanceSettings& settings = *request.dataSourceInstanceSettings;
   const std::string key = InstanceKey(ctx.tenant_id, settings.id);
-  std::shared_mutex& key_lock = KeyLock(key);
+  SharedMutex& key_lock = KeyLock(key);
 
+  // An entry of `key` is under key_lock: its key_lock is that lock.
   {
-    std::shared_lock<std::shared_mutex> read(key_lock);
+    ReaderLock read(key_lock);
     std::shared_ptr<Entry> entry = Lookup(key);
-    if (entry != nullptr && !Outdated(*entry, request)) return entry->instance;
+    if (entry != nullptr) {
+      entry->key_lock->AssertReaderHeld();
+      if (!Outdated(*entry, request)) return entry->instance;
+    }
   }
 
-  std::unique_lock<std::shared_mutex> write(key_lock);
+  WriterLock write(key_lock);
   std::shared_ptr<Entry> entry = Lookup(key);
   if (entry != nullptr) {
+    entry->key_lock->AssertHeld();
     if (!Outdated(*entry, request)) return entry->instance;
     if (!entry->retired) Retire(*entry);
   }
@@ -87,7 +92,7 @@ Result<std::shared_ptr<Instance>> InstanceManager::Get(const Context& ctx, const
   if (!created.ok()) return created.error();
   if (*created == nullptr) return Error::New("instance factory returned no instance");
 
-  auto fresh = std::make_shared<Entry>();
+  auto fresh = std::make_shared<Entry>(key_lock);
   fresh->context = request;
   fresh->instance = *created;
   {

@@ -32,7 +32,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
@@ -65,23 +64,25 @@ class InstanceManager {
 
  private:
   struct Entry {
+    explicit Entry(SharedMutex& lock) : key_lock(&lock) {}
+    SharedMutex* const key_lock;  // its key's lock
     RequestContext context;  // of the call that created the instance
     std::shared_ptr<Instance> instance;
-    bool retired = false;  // guarded by the key's lock
+    bool retired GUARDED_BY(key_lock) = false;
   };
 
-  std::shared_mutex& KeyLock(const std::string& key);
+  SharedMutex& KeyLock(const std::string& key);
   std::shared_ptr<Entry> Lookup(const std::string& key);
   // True when `entry` must not serve a call made with `request`.
-  static bool Outdated(const Entry& entry, const RequestContext& request);
+  static bool Outdated(const Entry& entry, const RequestContext& request) REQUIRES_SHARED(entry.key_lock);
   // Schedules the disposal of a replaced instance; called once per entry.
-  void Retire(Entry& entry);
+  void Retire(Entry& entry) REQUIRES(entry.key_lock);
 
   InstanceFactory factory_;
   std::chrono::steady_clock::duration dispose_delay_;
 
-  std::shared_mutex locks_guard_;
-  std::map<std::string, std::unique_ptr<std::shared_mutex>> key_locks_;  // guarded by locks_guard_
+  SharedMutex locks_guard_;
+  std::map<std::string, std::unique_ptr<SharedMutex>> key_locks_ GUARDED_BY(locks_guard_);
 
   Mutex cache_mu_;
   std::map<std::string, std::shared_ptr<Entry>> cache_ GUARDED_BY(cache_mu_);

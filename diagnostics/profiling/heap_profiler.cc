@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/stack_trace.h"
 #include "diagnostics/profiling/profile_builder.h"
 
@@ -38,12 +38,12 @@ struct LiveEntry {
   size_t size;
 };
 
-// A plain std::mutex, not base/mutex.h's: it is taken inside operator new,
-// and a recorded lock wait allocates.
+// Its lock is taken inside operator new, where a recorded lock wait would
+// allocate: an UnprofiledMutex.
 struct Heap {
-  std::mutex mu;
-  HeapProfileData totals;                           // guarded by mu
-  std::unordered_map<const void*, LiveEntry> live;  // guarded by mu
+  UnprofiledMutex mu;
+  HeapProfileData totals GUARDED_BY(mu);
+  std::unordered_map<const void*, LiveEntry> live GUARDED_BY(mu);
 };
 
 Heap& TheHeap() {
@@ -70,7 +70,7 @@ void Sample(void* p, size_t size, int64_t mean) {
   const double weight = 1.0 / (1.0 - std::exp(-static_cast<double>(size) / static_cast<double>(mean)));
   {
     Heap& heap = TheHeap();
-    std::lock_guard<std::mutex> lock(heap.mu);
+    UnprofiledLock lock(heap.mu);
     auto it = heap.totals.try_emplace(std::vector<uintptr_t>(pcs + first, pcs + depth)).first;
     it->second.alloc_objects += weight;
     it->second.alloc_bytes += weight * static_cast<double>(size);
@@ -102,7 +102,7 @@ inline void Freeing(void* p) {
   t_inside = true;
   {
     Heap& heap = TheHeap();
-    std::lock_guard<std::mutex> lock(heap.mu);
+    UnprofiledLock lock(heap.mu);
     auto it = heap.live.find(p);
     if (it != heap.live.end()) {
       HeapTotals& totals = heap.totals[*it->second.stack];
@@ -160,7 +160,7 @@ HeapProfileData HeapSnapshot() {
   t_inside = true;
   HeapProfileData copy;
   {
-    std::lock_guard<std::mutex> lock(heap.mu);
+    UnprofiledLock lock(heap.mu);
     copy = heap.totals;
   }
   t_inside = false;

@@ -51,6 +51,13 @@ __attribute__((noinline)) void HoldTheLockForAWhile(Mutex& mu) {
   std::this_thread::sleep_for(20ms);
 }
 
+// The writer holds the lock until the reader has started to wait for it
+// (as far as a test can tell: the reader is past its own flag).
+__attribute__((noinline)) void ReadUnderTheSharedLock(SharedMutex& mu, std::atomic<bool>& reading) {
+  reading = true;
+  ReaderLock lock(mu);
+}
+
 __attribute__((noinline)) void WaitForTheSignal(Mutex& mu, CondVar& cv, bool& ready) {
   MutexLock lock(mu);
   cv.wait(lock, [&] { return ready; });
@@ -339,6 +346,25 @@ TEST_F(ProfilingEndpoint, DeltaMutexAndBlockHoldOnlyTheWaitsSinceTheLastCall) {
   EXPECT_THAT(Pprof({"-raw"}, Get("/debug/pprof/delta_block")), Not(HasSubstr("WaitForTheSignal")));
   // The cumulative profiles keep them.
   EXPECT_THAT(Pprof({"-raw"}, Get("/debug/pprof/mutex")), HasSubstr("HoldTheLockForAWhile"));
+
+  // A reader that waits for a writer of a SharedMutex is recorded too. The
+  // reader may reach the lock only after the writer let go, so it tries a
+  // bounded number of times.
+  bool recorded = false;
+  for (int attempt = 0; attempt < 20 && !recorded; ++attempt) {
+    SharedMutex shared;
+    std::atomic<bool> reading = false;
+    std::thread reader;
+    {
+      WriterLock write(shared);
+      reader = std::thread([&] { ReadUnderTheSharedLock(shared, reading); });
+      while (!reading) std::this_thread::yield();
+      std::this_thread::sleep_for(2ms);
+    }
+    reader.join();
+    recorded = Pprof({"-raw"}, Get("/debug/pprof/delta_mutex")).find("ReadUnderTheSharedLock") != std::string::npos;
+  }
+  EXPECT_TRUE(recorded);
   SetWaitProfileRate(WaitKind::kMutex, 0);
   SetWaitProfileRate(WaitKind::kBlock, 0);
 }

@@ -14,10 +14,13 @@ namespace quarnix {
 namespace {
 
 struct Waiter {
+  explicit Waiter(Mutex& state_mu) : mu(&state_mu) {}
+
+  Mutex* const mu;  // the limiter's State::mu
   int64_t n = 0;
-  bool queued = false;     // guarded by State::mu: in State::waiters
-  bool granted = false;    // guarded by State::mu
-  bool abandoned = false;  // guarded by State::mu: the context ended first
+  bool queued GUARDED_BY(mu) = false;     // in State::waiters
+  bool granted GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;  // the context ended first
   std::function<void(bool)> done;
   const Context* ctx = nullptr;  // to drop its callback once granted
   uint64_t callback = 0;
@@ -67,6 +70,7 @@ struct Limiter::State {
   void AdmitLocked(Fired& fired) REQUIRES(mu) {
     while (!waiters.empty()) {
       WaiterRef& front = waiters.front();
+      front->mu->AssertHeld();
       if (front->n > size - used) break;
       used += front->n;
       front->granted = true;
@@ -78,6 +82,7 @@ struct Limiter::State {
 
   // Takes a waiter that gave up out of the line.
   void RemoveLocked(Waiter& w, Fired& fired) REQUIRES(mu) {
+    w.mu->AssertHeld();
     const auto it = std::find_if(waiters.begin(), waiters.end(), [&w](const WaiterRef& q) { return q.get() == &w; });
     const bool was_front = it == waiters.begin();
     waiters.erase(it);
@@ -138,7 +143,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
       return Admission::kGranted;
     }
   }
-  auto waiter = std::make_shared<Waiter>();
+  auto waiter = std::make_shared<Waiter>(s.mu);
   waiter->n = n;
   waiter->ctx = &ctx;
   waiter->state = state_;
@@ -150,6 +155,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
     bool refuse = false;
     {
       MutexLock guard(state.mu);
+      waiter->mu->AssertHeld();
       if (waiter->granted || waiter->abandoned) return;
       waiter->abandoned = true;
       if (waiter->queued) {
@@ -162,6 +168,7 @@ Limiter::Admission Limiter::Enqueue(const Context& ctx, int64_t n, std::function
   });
 
   MutexLock lock(s.mu);
+  waiter->mu->AssertHeld();
   if (waiter->abandoned) return Admission::kRefused;
   if (s.FitsNowLocked(n)) {
     // Units came free while the callback was being registered.

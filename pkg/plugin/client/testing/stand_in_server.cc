@@ -43,11 +43,14 @@ Reply Reply::Http(int status, std::string_view body, std::string_view extra_head
 }
 
 struct StandInServer::Connection {
+  explicit Connection(Mutex& mu) : server_mu(&mu) {}
+
+  Mutex* const server_mu;  // the server's mu_
   int fd = -1;
   SSL* ssl = nullptr;
   int number = 0;
-  bool closed = false;  // guarded by StandInServer::mu_
-  bool idle = false;    // guarded by StandInServer::mu_: waiting for a request
+  bool closed GUARDED_BY(server_mu) = false;
+  bool idle GUARDED_BY(server_mu) = false;  // waiting for a request
   std::string tls_version;
   std::string server_name;
   bool alpn_offered = false;
@@ -116,6 +119,7 @@ StandInServer::~StandInServer() {
     MutexLock lock(mu_);
     stopping_ = true;
     for (auto& conn : connections_) {
+      conn->server_mu->AssertHeld();
       if (!conn->closed) shutdown(conn->fd, SHUT_RDWR);
     }
   }
@@ -158,13 +162,17 @@ int StandInServer::Connections() const {
 int StandInServer::OpenConnections() const {
   MutexLock lock(mu_);
   int open = 0;
-  for (const auto& conn : connections_) open += conn->closed ? 0 : 1;
+  for (const auto& conn : connections_) {
+    conn->server_mu->AssertHeld();
+    open += conn->closed ? 0 : 1;
+  }
   return open;
 }
 
 void StandInServer::CloseIdleConnections() {
   MutexLock lock(mu_);
   for (auto& conn : connections_) {
+    conn->server_mu->AssertHeld();
     if (!conn->closed && conn->idle) shutdown(conn->fd, SHUT_RDWR);
   }
 }
@@ -178,7 +186,7 @@ void StandInServer::AcceptLoop() {
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<Connection>();
+    auto conn = std::make_shared<Connection>(mu_);
     conn->fd = fd;
     MutexLock lock(mu_);
     if (stopping_) {
@@ -195,6 +203,7 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
   auto finish = [&] {
     if (conn->ssl != nullptr) SSL_free(conn->ssl);
     MutexLock lock(mu_);
+    conn->server_mu->AssertHeld();
     conn->closed = true;
     close(conn->fd);
   };
@@ -215,6 +224,7 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
   for (;;) {
     {
       MutexLock lock(mu_);
+      conn->server_mu->AssertHeld();
       conn->idle = buf.empty();
       if (conn->idle && stopping_) break;
     }
@@ -228,6 +238,7 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
       }
       buf.append(chunk, static_cast<size_t>(n));
       MutexLock lock(mu_);
+      conn->server_mu->AssertHeld();
       conn->idle = false;
     }
     if (eof) break;
@@ -282,6 +293,7 @@ void StandInServer::Serve(std::shared_ptr<Connection> conn) {
     {
       // Idle from the moment the answer can reach the client.
       MutexLock lock(mu_);
+      conn->server_mu->AssertHeld();
       conn->idle = buf.empty();
     }
     if (!conn->Write(reply.bytes)) break;
