@@ -261,7 +261,7 @@ void BM_Shape(benchmark::State& state, std::string profile, int64_t rows, std::s
       break;
     }
     if (format == "logs") {
-      Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", **read, nulls, {}, "q");
+      Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", std::move(*read), nulls, {}, "q");
       frames = logs.ok() ? 1 : 0;
     } else {
       Result<std::vector<std::unique_ptr<Frame>>> series = SeriesFrames(**read, nulls, "q");

@@ -86,6 +86,7 @@ class Field {
   Field(std::string name, FieldKind kind, std::optional<std::map<std::string, std::string>> labels = std::nullopt);
 
   const std::string& name() const { return name_; }
+  void set_name(std::string name) { name_ = std::move(name); }
   FieldKind kind() const { return kind_; }
   const std::optional<std::map<std::string, std::string>>& labels() const;
   // Field config as JSON text; absent in every field this plugin builds.

@@ -51,8 +51,9 @@ export interface QuarnixOptions extends DataSourceJsonData {
   // Time limit of one HTTP exchange with the service, in seconds; 0: none.
   timeoutSeconds?: number;
   // The columns a logs-format answer takes its lines from; each absent or
-  // empty: the backend's choice (the first time column; the other columns
-  // as name=value pairs; a text column named level or severity).
+  // empty: the backend's choice (the first time column; a text column named
+  // message or msg, else the other columns as name=value pairs; a text
+  // column named level or severity).
   logTimeField?: string;
   logMessageField?: string;
   logLevelField?: string;

@@ -39,8 +39,8 @@ const help = {
     'Column that gives a log line its time, for queries of format Logs. Empty: the first time column ' +
     'of the answer.',
   logMessageField:
-    'Column shown as the text of a log line. Empty, or a column the answer lacks: the line shows the ' +
-    'other columns as name=value pairs.',
+    'Column shown as the text of a log line. Empty, or a column the answer lacks: a text column named ' +
+    'message or msg, and without one the other columns as name=value pairs.',
   logLevelField:
     'Column that gives a log line its level (error, warning, info ...), which colours the line. Empty: ' +
     'a text column named level or severity, if the answer has one.',

@@ -3,6 +3,8 @@
 // the search service, and back as tables or JSON.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "diagnostics/tracing/testing/fake_collector.h"
@@ -160,10 +162,10 @@ TEST_F(HostE2eTest, LogsFormatPrintsLogLines) {
   Finished run = Host({"--from", "24h", "--format", "logs", "query", "from siem.tollmark.app.logs limit 3"});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("A: status 200\nlogs (refId A): 3 lines\n"), std::string::npos) << run.out;
-  // time, level, then the other columns as logfmt pairs
-  EXPECT_NE(run.out.find("Z  "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(" level="), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(" service="), std::string::npos) << run.out;
+  // time, level, then the message column, which the sample table has
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n\d{4}-\d\d-\d\dT[\d:.]+Z  [a-z]+ +[a-z][^=\n]* )")))
+      << run.out;
+  EXPECT_EQ(run.out.find(" level="), std::string::npos) << run.out;
 }
 
 // The conditions that filters from a log line add reach the service through
@@ -177,7 +179,7 @@ TEST_F(HostE2eTest, LogLineFiltersNarrowTheLines) {
   for (size_t at = 0; (at = run.out.find("\n", at)) != std::string::npos; ++at) ++lines;
   EXPECT_GT(lines, 3u) << run.out;
   EXPECT_EQ(run.out.find("request completed"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("error  level=error"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("error  can't reach payment gateway\n"), std::string::npos) << run.out;
 }
 
 TEST_F(HostE2eTest, TimeSeriesFormatPrintsOneTablePerSeries) {

@@ -283,11 +283,14 @@ QueryResult Datasource::query(const Context&, const RequestContext& pluginContex
     // such a frame cannot reach the host, and only this query fails for it.
     if (Result<size_t> rows = (*frame)->CheckLengths(); !rows.ok()) return Failed(500, rows.error().message());
   }
+  // The frames of the other formats are built from the table alone: the
+  // answer's pages can serve them.
+  if (*format != QueryFormat::kTable) answer->body.Release();
   QueryResult result;
   switch (*format) {
     case QueryFormat::kTable: result.frames.push_back(std::move(*frame)); break;
     case QueryFormat::kLogs: {
-      Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", **frame, nulls, log_columns_, search.Query);
+      Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", std::move(*frame), nulls, log_columns_, search.Query);
       // An answer that has no log lines to show is a query that does not
       // fit the format.
       if (!logs.ok()) return Failed(400, logs.error().message());

@@ -160,20 +160,18 @@ constexpr char kSeriesMeta[] =
 
 TEST(FormatsTest, AnswersBecomeTheFramesOfTheirFormat) {
   const std::vector<FormatCase> cases = {
-      {"logs, default columns",
+      {"logs, default columns: the message and level columns found by their names",
        &kLogAnswer,
        Format::kLogs,
        {},
-       StrCat(
-           "frame logs A ", kLogsMeta, "\n",
-           "timestamp time: 1000000000|3000000000|2000000000|1000000000\n"
-           "body string: level=info host=web-1 msg=\"started up\" n=1.5 ok=true|level=ERROR host=web-2 ok=false|"
-           "level=info host=web-1 msg=\"a=b \\\"q\\\"\\n\" n=2|level=info host=web-1 msg=\"started up\" n=1.5 ok=true\n"
-           "severity string: info|ERROR|info|info\n"
-           "id string: h0|h1|h2|h0_1\n"
-           R"(labels other: {"host":"web-1","msg":"started up","n":"1.5","ok":"true"}|{"host":"web-2","ok":"false"}|)"
-           R"({"host":"web-1","msg":"a=b \"q\"\n","n":"2"}|{"host":"web-1","msg":"started up","n":"1.5","ok":"true"})"
-           "\n")},
+       StrCat("frame logs A ", kLogsMeta, "\n",
+              "timestamp time: 1000000000|3000000000|2000000000|1000000000\n"
+              "body string: started up||a=b \"q\"\n|started up\n"
+              "severity string: info|ERROR|info|info\n"
+              "id string: h0|h1|h2|h0_1\n"
+              R"(labels other: {"host":"web-1","n":"1.5","ok":"true"}|{"host":"web-2","ok":"false"}|)"
+              R"({"host":"web-1","n":"2"}|{"host":"web-1","n":"1.5","ok":"true"})"
+              "\n")},
       {"logs, the three settings",
        &kLogAnswer,
        Format::kLogs,
@@ -267,7 +265,7 @@ TEST(FormatsTest, AnswersBecomeTheFramesOfTheirFormat) {
       ASSERT_NE(table.frame, nullptr);
       Result<std::vector<std::unique_ptr<Frame>>> frames = std::vector<std::unique_ptr<Frame>>();
       if (c.format == Format::kLogs) {
-        Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", *table.frame, table.nulls, c.columns, kQuery);
+        Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", std::move(table.frame), table.nulls, c.columns, kQuery);
         if (logs.ok()) {
           frames->push_back(std::move(*logs));
         } else {

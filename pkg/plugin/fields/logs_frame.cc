@@ -172,34 +172,49 @@ TextColumn IdColumn(const std::vector<uint64_t>& hashes) {
   return ids;
 }
 
+// The first text column of `table` with one of `names`, any letter case.
+std::optional<size_t> TextColumnNamed(const Frame& table, std::initializer_list<std::string_view> names) {
+  const std::vector<std::unique_ptr<Field>>& fields = table.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->kind() != FieldKind::kString) continue;
+    for (std::string_view n : names) {
+      if (EqualsIgnoreCase(fields[i]->name(), n)) return i;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, const Frame& table,
+Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, std::unique_ptr<Frame> owned_table,
                                          std::span<const uint64_t> null_cells, const LogColumnNames& columns,
                                          std::string_view executed_query) {
-  const std::vector<std::unique_ptr<Field>>& fields = table.fields();
+  Frame& table = *owned_table;
+  std::vector<std::unique_ptr<Field>>& fields = table.fields();
   std::optional<size_t> time = ColumnNamed(table, columns.time);
   if (!time || fields[*time]->kind() != FieldKind::kTime) time = FirstColumnOfKind(table, FieldKind::kTime);
   if (!time) return Error::New("the logs format needs a time column (of type timestamp), and the answer has none");
-  const std::optional<size_t> message = ColumnNamed(table, columns.message);
+  std::optional<size_t> message = ColumnNamed(table, columns.message);
+  if (!message) message = TextColumnNamed(table, {"message", "msg"});
   std::optional<size_t> level = ColumnNamed(table, columns.level);
-  for (size_t i = 0; i < fields.size() && !level; ++i) {
-    const std::string& n = fields[i]->name();
-    if (fields[i]->kind() == FieldKind::kString && (EqualsIgnoreCase(n, "level") || EqualsIgnoreCase(n, "severity"))) {
-      level = i;
-    }
-  }
+  if (!level) level = TextColumnNamed(table, {"level", "severity"});
   std::vector<size_t> label_columns;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i != *time && i != message && i != level) label_columns.push_back(i);
   }
+  // A text column moves into the frame as it stands (a null cell is already
+  // an empty text there); a column of another kind is written as text.
+  const bool move_message = message && fields[*message]->kind() == FieldKind::kString;
+  const bool move_level = level && fields[*level]->kind() == FieldKind::kString && level != message;
 
   const size_t rows = table.Rows();
   const NullCellSet nulls(null_cells, table);
   const Field& times = *fields[*time];
   const size_t estimate = TextEstimate(table);
-  TextColumn body(rows, message ? fields[*message]->TextBytes().size() : estimate);
-  TextColumn severity(level ? rows : 0, level ? fields[*level]->TextBytes().size() : 0);
+  // Only the columns written here take room.
+  const bool write_level = level && !move_level;
+  TextColumn body(move_message ? 0 : rows, move_message ? 0 : message ? rows * 8 : estimate);
+  TextColumn severity(write_level ? rows : 0, write_level ? rows * 8 : 0);
   TextColumn labels(rows, estimate);
   // What goes before each value: "name=" in the body, "name": in the labels.
   std::vector<std::string> logfmt_keys(fields.size()), label_keys(fields.size());
@@ -213,19 +228,19 @@ Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, const Frame& tab
   std::string line, labels_json;
   for (size_t r = 0; r < rows; ++r) {
     cells.Read(r, nulls);
-    line.clear();
     if (message) {
-      line.append(cells.text(*message));
+      if (!move_message) body.Append(cells.text(*message));
     } else {
+      line.clear();
       for (size_t i = 0; i < fields.size(); ++i) {
         if (!cells.present(i)) continue;
         if (!line.empty()) line.push_back(' ');
         line.append(logfmt_keys[i]);
         AppendLogfmtValue(cells.text(i), line);
       }
+      body.Append(line);
     }
-    body.Append(line);
-    if (level) severity.Append(cells.text(*level));
+    if (write_level) severity.Append(cells.text(*level));
     labels_json.assign("{");
     for (size_t i : label_columns) {
       if (!cells.present(i)) continue;
@@ -246,11 +261,21 @@ Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, const Frame& tab
   auto frame = std::make_unique<Frame>(std::string(name));
   frame->SetRefID(table.refId());
   frame->set_meta(FrameTypeMeta(kLogLines, executed_query));
-  Field* timestamp = frame->AddField(std::make_unique<Field>("timestamp", FieldKind::kTime));
-  const std::string_view time_bytes = times.FixedBytes();
-  if (Error err = timestamp->AppendTimes({reinterpret_cast<const int64_t*>(time_bytes.data()), rows})) return err;
-  if (Error err = body.AddTo(*frame, "body", FieldKind::kString)) return err;
-  if (level) {
+  // Moves a column of the table into the frame under the name `as`.
+  const auto move = [&](size_t column, std::string as) {
+    std::unique_ptr<Field> field = std::move(fields[column]);
+    field->set_name(std::move(as));
+    frame->AddField(std::move(field));
+  };
+  move(*time, "timestamp");
+  if (move_message) {
+    move(*message, "body");
+  } else if (Error err = body.AddTo(*frame, "body", FieldKind::kString)) {
+    return err;
+  }
+  if (move_level) {
+    move(*level, "severity");
+  } else if (write_level) {
     if (Error err = severity.AddTo(*frame, "severity", FieldKind::kString)) return err;
   }
   if (Error err = IdColumn(hashes).AddTo(*frame, "id", FieldKind::kString)) return err;

@@ -1,6 +1,8 @@
 // The logs format: an answer as the log lines that the host's logs view
 // shows (its data-plane type "log-lines", version 0.0), built from the table
-// frame that metricsFrame or ReadMetricsFrame made of the answer.
+// frame that metricsFrame or ReadMetricsFrame made of the answer. The time,
+// message and level columns move from the table into the logs frame
+// as they are, without a copy.
 //
 // One frame, with frame metadata
 //   {"type":"log-lines","typeVersion":[0,0],"preferredVisualisationType":"logs",
@@ -9,9 +11,12 @@
 //   timestamp  Time    the time column: the one LogColumnNames::time names
 //                      when the answer has it as a time column, else the
 //                      answer's first time column
-//   body       String  the message column's value (LogColumnNames::message,
-//                      when the answer has it); else the row's columns other
-//                      than the time column as logfmt pairs in answer order,
+//   body       String  the message column's value: the column
+//                      LogColumnNames::message names when the answer has
+//                      it, else the first text column named "message" or
+//                      "msg" (any letter case); without a message column
+//                      the row's columns other than the time column as
+//                      logfmt pairs in answer order,
 //                      name=value, a value quoted with " when it holds a
 //                      blank, a control character, a quote or =, and then
 //                      escaped (\" \\ \n \r \t \u00XX); null cells left out
@@ -57,8 +62,8 @@ struct LogColumnNames {
 
 // The logs frame `name` of the table frame `table` (its reference ID kept),
 // whose answer's null cells are `null_cells` (NullCells of
-// metrics_frame.h). `table` must have fields of one length.
-Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, const Frame& table,
+// metrics_frame.h). `table` must have fields of one length; it is used up.
+Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, std::unique_ptr<Frame> table,
                                          std::span<const uint64_t> null_cells, const LogColumnNames& columns,
                                          std::string_view executed_query);
 
