@@ -66,7 +66,7 @@ class InstanceManager {
   struct Entry {
     explicit Entry(SharedMutex& lock) : key_lock(&lock) {}
     SharedMutex* const key_lock;  // its key's lock
-    RequestContext context;  // of the call that created the instance
+    RequestContext context;       // of the call that created the instance
     std::shared_ptr<Instance> instance;
     bool retired GUARDED_BY(key_lock) = false;
   };

@@ -18,7 +18,7 @@ struct Waiter {
 
   Mutex* const mu;  // the limiter's State::mu
   int64_t n = 0;
-  bool queued GUARDED_BY(mu) = false;     // in State::waiters
+  bool queued GUARDED_BY(mu) = false;  // in State::waiters
   bool granted GUARDED_BY(mu) = false;
   bool abandoned GUARDED_BY(mu) = false;  // the context ended first
   std::function<void(bool)> done;
