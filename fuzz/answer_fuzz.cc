@@ -35,12 +35,13 @@ namespace {
 constexpr char kTarget[] = "answer_fuzz";
 
 // The other formats of a table frame and its null cells: the files of the
-// logs frame and of the time-series frames, or the shaping's message.
-std::string Shaped(const Frame& table, const NullCells& nulls) {
+// logs frame and of the time-series frames, or the shaping's message. The
+// logs frame uses the table up.
+std::string Shaped(std::unique_ptr<Frame> table, const NullCells& nulls) {
   std::string out;
   const LogColumnNames columns{"", "message", "level"};
-  Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", table, nulls, columns, "q");
-  Result<std::vector<std::unique_ptr<Frame>>> series = SeriesFrames(table, nulls, "q");
+  Result<std::vector<std::unique_ptr<Frame>>> series = SeriesFrames(*table, nulls, "q");
+  Result<std::unique_ptr<Frame>> logs = LogsFrame("logs", std::move(table), nulls, columns, "q");
   std::vector<std::unique_ptr<Frame>> frames;
   if (logs.ok()) {
     frames.push_back(std::move(*logs));
@@ -80,7 +81,7 @@ std::unique_ptr<Frame> GeneralRoad(std::string_view body, NullCells& nulls) {
   return std::move(*frame);
 }
 
-void DirectRoad(std::string_view body, const Frame* general, const NullCells& general_nulls) {
+void DirectRoad(std::string_view body, std::unique_ptr<Frame> general, const NullCells& general_nulls) {
   PageVector<char> buffer;
   buffer.reserve(body.size() + kJsonPadding);
   buffer.append(body.data(), body.size());
@@ -91,7 +92,7 @@ void DirectRoad(std::string_view body, const Frame* general, const NullCells& ge
     if (std::string_view(buffer.data(), buffer.size()) != body) {
       fuzz::Fail(kTarget, "the direct reader declined but changed the body");
     }
-    if (general != nullptr) Shaped(*general, general_nulls);
+    if (general != nullptr) Shaped(std::move(general), general_nulls);
     return;
   }
   if (general == nullptr) fuzz::Fail(kTarget, "the direct reader read an answer that the general road refuses");
@@ -99,7 +100,7 @@ void DirectRoad(std::string_view body, const Frame* general, const NullCells& ge
     fuzz::Fail(kTarget, "the direct reader read another frame: " + difference);
   }
   if (nulls != general_nulls) fuzz::Fail(kTarget, "the direct reader noted other null cells");
-  if (Shaped(**frame, nulls) != Shaped(*general, general_nulls)) {
+  if (Shaped(std::move(*frame), nulls) != Shaped(std::move(general), general_nulls)) {
     fuzz::Fail(kTarget, "the two roads' frames shape differently");
   }
 }
@@ -107,8 +108,7 @@ void DirectRoad(std::string_view body, const Frame* general, const NullCells& ge
 void Run(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   NullCells nulls;
-  const std::unique_ptr<Frame> general = GeneralRoad(body, nulls);
-  DirectRoad(body, general.get(), nulls);
+  DirectRoad(body, GeneralRoad(body, nulls), nulls);
 }
 
 }  // namespace
