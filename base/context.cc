@@ -1,5 +1,4 @@
 #include "base/context.h"
-#include "base/mutex.h"
 
 #include <utility>
 

@@ -1,5 +1,4 @@
 #include "base/json_parser_pool.h"
-#include "base/mutex.h"
 
 #include <utility>
 

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <memory>
 #include <vector>
+
 #include "base/mutex.h"
 
 namespace quarnix {

@@ -1,5 +1,4 @@
 #include "base/page_memory.h"
-#include "base/mutex.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -233,13 +232,15 @@ void PageMemory::Discard(char* from, char* to) {
 }
 
 bool PageMemory::MoveGranule(char* from, char* to) {
-  if (!kGranuleMoves || g_no_granule_moves_for_testing.load(std::memory_order_relaxed)) return false;
+  if (!CanMoveGranules()) return false;
   // The source stays mapped, empty, so that nothing else can be mapped into
   // a buffer's range while it is in use.
   return MovePages(from, to, kGranule, true);
 }
 
-bool PageMemory::CanMoveGranules() { return kGranuleMoves && !g_no_granule_moves_for_testing.load(); }
+bool PageMemory::CanMoveGranules() {
+  return kGranuleMoves && !g_no_granule_moves_for_testing.load(std::memory_order_relaxed);
+}
 
 void PageMemory::ForceNoGranuleMovesForTesting(bool force) { g_no_granule_moves_for_testing.store(force); }
 

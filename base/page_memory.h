@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <vector>
+
 #include "base/mutex.h"
 
 namespace quarnix {

@@ -1,5 +1,4 @@
 #include "base/timer_thread.h"
-#include "base/mutex.h"
 
 #include <pthread.h>
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+
 #include "base/mutex.h"
 
 namespace quarnix {

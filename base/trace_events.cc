@@ -1,10 +1,11 @@
 #include "base/trace_events.h"
-#include "base/mutex.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include "base/mutex.h"
 
 namespace quarnix {
 

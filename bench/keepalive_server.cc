@@ -1,5 +1,4 @@
 #include "bench/keepalive_server.h"
-#include "base/mutex.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,4 @@
 #include "diagnostics/library_log.h"
-#include "base/mutex.h"
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+
 #include "base/mutex.h"
 
 namespace quarnix {

@@ -1,5 +1,4 @@
 #include "diagnostics/log_output.h"
-#include "base/mutex.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,4 @@
 #include "diagnostics/log_sink.h"
-#include "base/mutex.h"
 
 #include <fcntl.h>
 #include <signal.h>

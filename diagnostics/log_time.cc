@@ -1,11 +1,11 @@
 #include "diagnostics/log_time.h"
-#include "base/mutex.h"
 
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <limits>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "diagnostics/log_hooks.h"
 

@@ -1,5 +1,4 @@
 #include "diagnostics/metrics.h"
-#include "base/mutex.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,4 @@
 #include "host/call_executor.h"
-#include "base/mutex.h"
 
 #include <malloc.h>
 

@@ -1,5 +1,4 @@
 #include "host/instance_manager.h"
-#include "base/mutex.h"
 
 #include "base/strings.h"
 #include "host/host_metrics.h"

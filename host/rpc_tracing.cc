@@ -1,5 +1,4 @@
 #include "host/rpc_tracing.h"
-#include "base/mutex.h"
 
 #include <arpa/inet.h>
 #include <google/protobuf/message_lite.h>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/happens_before.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "diagnostics/tracing/tracing.h"
 #include "host/services.h"

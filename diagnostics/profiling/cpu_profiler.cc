@@ -1,5 +1,4 @@
 #include "diagnostics/profiling/cpu_profiler.h"
-#include "base/mutex.h"
 
 #include <signal.h>
 #include <sys/time.h>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/stack_trace.h"
 #include "base/thread.h"
 #include "diagnostics/profiling/profile_builder.h"

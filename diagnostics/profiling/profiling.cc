@@ -1,5 +1,4 @@
 #include "diagnostics/profiling/profiling.h"
-#include "base/mutex.h"
 
 #include <httplib.h>
 #include <netdb.h>
@@ -18,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/sync_profile.h"
 #include "base/trace_events.h"

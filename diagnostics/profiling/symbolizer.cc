@@ -1,5 +1,4 @@
 #include "diagnostics/profiling/symbolizer.h"
-#include "base/mutex.h"
 
 #include <cxxabi.h>
 #include <elf.h>

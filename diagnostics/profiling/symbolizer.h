@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
 #include "base/mutex.h"
 
 namespace quarnix::profiling {

@@ -1,5 +1,4 @@
 #include "diagnostics/profiling/thread_stacks.h"
-#include "base/mutex.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/stack_trace.h"
 #include "base/strings.h"
 #include "diagnostics/profiling/profile_builder.h"

@@ -1,5 +1,4 @@
 #include "diagnostics/tracing/batch_span_processor.h"
-#include "base/mutex.h"
 
 #include <pthread.h>
 

@@ -1,5 +1,4 @@
 #include "diagnostics/tracing/otlp_exporter.h"
-#include "base/mutex.h"
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>

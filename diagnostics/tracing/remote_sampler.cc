@@ -1,5 +1,4 @@
 #include "diagnostics/tracing/remote_sampler.h"
-#include "base/mutex.h"
 
 #include <curl/curl.h>
 

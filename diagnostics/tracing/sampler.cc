@@ -1,5 +1,4 @@
 #include "diagnostics/tracing/sampler.h"
-#include "base/mutex.h"
 
 #include <algorithm>
 #include <cmath>

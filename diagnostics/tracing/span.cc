@@ -1,5 +1,4 @@
 #include "diagnostics/tracing/span.h"
-#include "base/mutex.h"
 
 #include <algorithm>
 

@@ -1,5 +1,4 @@
 #include "diagnostics/tracing/tracer.h"
-#include "base/mutex.h"
 
 namespace quarnix::tracing {
 

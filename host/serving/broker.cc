@@ -1,5 +1,4 @@
 #include "host/serving/broker.h"
-#include "base/mutex.h"
 
 namespace quarnix {
 

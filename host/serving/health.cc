@@ -1,4 +1,5 @@
 #include "host/serving/health.h"
+
 #include "base/mutex.h"
 
 namespace quarnix {

@@ -1,5 +1,4 @@
 #include "host/serving/multiplex_listener.h"
-#include "base/mutex.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,5 +1,4 @@
 #include "host/serving/serve.h"
-#include "base/mutex.h"
 
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include <grpcpp/security/server_credentials.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "diagnostics/log.h"
 #include "host/serving/broker.h"

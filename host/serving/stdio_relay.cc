@@ -1,5 +1,4 @@
 #include "host/serving/stdio_relay.h"
-#include "base/mutex.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,4 @@
 #include "pkg/main/standalone.h"
-#include "base/mutex.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "diagnostics/log.h"

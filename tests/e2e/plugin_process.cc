@@ -1,5 +1,4 @@
 #include "tests/e2e/plugin_process.h"
-#include "base/mutex.h"
 
 #include <netinet/in.h>
 #include <signal.h>

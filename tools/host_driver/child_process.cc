@@ -1,5 +1,4 @@
 #include "tools/host_driver/child_process.h"
-#include "base/mutex.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,10 +1,11 @@
 #include "tools/host_driver/plugin_process.h"
-#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include "base/mutex.h"
 
 namespace quarnix::driver {
 namespace {

@@ -1,5 +1,4 @@
 #include "diagnostics/tracing/testing/fake_collector.h"
-#include "base/mutex.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <httplib.h>

@@ -1,5 +1,4 @@
 #include "host/serving/session/session.h"
-#include "base/mutex.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,4 @@
 #include "pkg/plugin/client/connection_pool.h"
-#include "base/mutex.h"
 
 #include <openssl/ssl.h>
 

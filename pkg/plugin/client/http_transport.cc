@@ -1,5 +1,4 @@
 #include "pkg/plugin/client/http_transport.h"
-#include "base/mutex.h"
 
 #include <curl/curl.h>
 

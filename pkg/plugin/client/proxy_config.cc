@@ -1,5 +1,4 @@
 #include "pkg/plugin/client/proxy_config.h"
-#include "base/mutex.h"
 
 #include <arpa/inet.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace quarnix {

@@ -1,5 +1,4 @@
 #include "pkg/plugin/client/trust_store.h"
-#include "base/mutex.h"
 
 #include <dirent.h>
 #include <openssl/err.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/mutex.h"
 
 namespace quarnix {
 

@@ -1,5 +1,4 @@
 #include "pkg/plugin/datasource/datasource.h"
-#include "base/mutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/testing/thread_start_fault.h"
 #include "diagnostics/testing/log_capture.h"

@@ -1,5 +1,4 @@
 #include "pkg/plugin/datasource/limiter.h"
-#include "base/mutex.h"
 
 #include <chrono>
 #include <functional>
@@ -8,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/testing/eventually.h"
 #include "gtest/gtest.h"
 

@@ -1,5 +1,4 @@
 #include "host/serving/session/testing/host_side.h"
-#include "base/mutex.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,5 +1,4 @@
 #include "pkg/plugin/client/testing/stand_in_server.h"
-#include "base/mutex.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
