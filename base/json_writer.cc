@@ -186,6 +186,18 @@ bool AppendJsonNumber(std::string& out, double v) {
     out += std::signbit(v) ? "-0" : "0";
     return true;
   }
+  const double magnitude = std::fabs(v);
+  // Below 2^53 every integer is exact, and the shortest fixed notation has
+  // the same digits as the layout below; to_chars writes it directly, at
+  // half the cost.
+  if (magnitude >= 1e-6 && magnitude < 0x1p53) {
+    char buf[32];
+    const std::to_chars_result written = v == std::trunc(v)
+                                             ? std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v))
+                                             : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, written.ptr);
+    return true;
+  }
   // The shortest round-trip digits come from the scientific form; the layout
   // is then ours, so that large integers pad with zeros (9223372036854776000)
   // instead of printing their exact binary value.
@@ -203,7 +215,6 @@ bool AppendJsonNumber(std::string& out, double v) {
     if (c != '.') digits.push_back(c);
   }
   if (negative) out.push_back('-');
-  const double magnitude = std::fabs(v);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {

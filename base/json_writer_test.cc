@@ -134,6 +134,12 @@ TEST(JsonWriterTest, WritesNumbersInTheShortestForm) {
       {-0.0, "-0"},
       {5e-324, "5e-324"},
       {-2.5e22, "-2.5e+22"},
+      // Both sides of 2^53, and fractions that need all their digits.
+      {9007199254740991.0, "9007199254740991"},
+      {18014398509481984.0, "18014398509481984"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-4.473311289945473, "-4.473311289945473"},
+      {0.0000015, "0.0000015"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -294,24 +294,6 @@ std::string_view Field::FixedBytes() const { return {fixed_.data(), fixed_.size(
 
 std::string_view Field::BoolBytes() const { return {fixed_.data(), fixed_.size()}; }
 
-std::string_view Field::TextAt(size_t row) const {
-  return TextBytes().substr(offsets_[row], offsets_[row + 1] - offsets_[row]);
-}
-
-double Field::Float64At(size_t row) const {
-  double v;
-  std::memcpy(&v, fixed_.data() + row * sizeof v, sizeof v);
-  return v;
-}
-
-bool Field::BoolAt(size_t row) const { return fixed_[row] != 0; }
-
-int64_t Field::TimeAt(size_t row) const {
-  int64_t v;
-  std::memcpy(&v, fixed_.data() + row * sizeof v, sizeof v);
-  return v;
-}
-
 Field* Frame::AddField(std::unique_ptr<Field> field) {
   fields_.push_back(std::move(field));
   return fields_.back().get();

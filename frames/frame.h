@@ -18,6 +18,7 @@
 #define QUARNIX_FRAMES_FRAME_H_
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,17 +154,27 @@ class Field {
   // String and Json: the offsets (Len()+1 of them, starting at 0) and the bytes.
   std::span<const int32_t> Offsets() const { return offsets_; }
   std::string_view TextBytes() const { return {text_.data(), text_.size()}; }
-  std::string_view TextAt(size_t row) const;
+  std::string_view TextAt(size_t row) const {
+    return {text_.data() + offsets_[row], static_cast<size_t>(offsets_[row + 1] - offsets_[row])};
+  }
   // Nullable kinds: one byte per value, 1 when present. Empty otherwise.
   std::span<const uint8_t> Validity() const { return validity_; }
   size_t NullCount() const { return null_count_; }
 
-  // Convenience readers for tests; the caller guarantees the kind and row.
-  double Float64At(size_t row) const;
-  bool BoolAt(size_t row) const;
-  int64_t TimeAt(size_t row) const;
+  // One value each, for the cell-by-cell readers (the other formats, tests);
+  // the caller guarantees the kind and row.
+  double Float64At(size_t row) const { return Load<double>(row); }
+  bool BoolAt(size_t row) const { return fixed_[row] != 0; }
+  int64_t TimeAt(size_t row) const { return Load<int64_t>(row); }
 
  private:
+  template <typename T>
+  T Load(size_t row) const {
+    T v;
+    std::memcpy(&v, fixed_.data() + row * sizeof v, sizeof v);
+    return v;
+  }
+
   Error CheckKind(FieldKind base) const;
   // Refuses text that would carry the field past what 32-bit offsets reach.
   Error CheckTextRoom(size_t more) const;

@@ -1,6 +1,7 @@
 #include "pkg/plugin/fields/logs_frame.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -79,43 +80,26 @@ void AppendLogfmtValue(std::string_view value, std::string& out) {
   out.push_back('"');
 }
 
-// The texts of one row's cells but the time column's, each written once for
-// the body and the labels: a text cell as it stands, any other by
-// AppendCellText; empty and marked absent for a null cell.
-class RowTexts {
- public:
-  RowTexts(const Frame& table, size_t time)
-      : fields_(table.fields()),
-        time_(time),
-        written_(fields_.size()),
-        texts_(fields_.size()),
-        present_(fields_.size()) {}
+// The text of one cell: a text cell as it stands, any other written into
+// `scratch` by AppendCellText.
+std::string_view CellText(const Field& field, size_t row, std::string& scratch) {
+  if (field.kind() == FieldKind::kString) return field.TextAt(row);
+  scratch.clear();
+  AppendCellText(field, row, scratch);
+  return scratch;
+}
 
-  void Read(size_t row, const NullCellSet& nulls) {
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      present_[i] = i != time_ && !nulls.Contains(row, i);
-      if (!present_[i]) {
-        texts_[i] = {};
-      } else if (fields_[i]->kind() == FieldKind::kString) {
-        texts_[i] = fields_[i]->TextAt(row);
-      } else {
-        written_[i].clear();
-        AppendCellText(*fields_[i], row, written_[i]);
-        texts_[i] = written_[i];
-      }
-    }
+// Appends the value of `field` at `row` as a JSON string. Only a text can
+// need an escape: numbers, times and truth values are written as they are.
+void AppendJsonCellText(const Field& field, size_t row, std::string& out) {
+  if (field.kind() == FieldKind::kString) {
+    AppendJsonString(out, field.TextAt(row));
+    return;
   }
-
-  bool present(size_t column) const { return present_[column]; }
-  std::string_view text(size_t column) const { return texts_[column]; }
-
- private:
-  const std::vector<std::unique_ptr<Field>>& fields_;
-  const size_t time_;
-  std::vector<std::string> written_;
-  std::vector<std::string_view> texts_;
-  std::vector<uint8_t> present_;
-};
+  out.push_back('"');
+  AppendCellText(field, row, out);
+  out.push_back('"');
+}
 
 // The bytes the texts of `rows` rows of `table` take, as an estimate: every
 // text column's bytes, and for each cell its column's name and room for a
@@ -130,43 +114,81 @@ size_t TextEstimate(const Frame& table) {
   return bytes + table.Rows() * per_row;
 }
 
-// A 64-bit hash of a row's texts, 8 bytes at a time; not for security, only
-// so that ids of different rows seldom meet.
+// 64-bit hashes of a row's cells, combined into the row's; not for
+// security, only so that ids of different rows seldom meet.
 uint64_t HashMix(uint64_t h, uint64_t v) {
   h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
   return h ^ (h >> 29);
 }
 
-uint64_t HashText(uint64_t h, std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    h = HashMix(h, word);
+uint64_t Load64(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+uint64_t Load32(const char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// A text 8 bytes at a time, the last word overlapping the one before it
+// (the length tells such texts apart). Cells hash independently of each
+// other, so that the processor works on several at once.
+uint64_t HashText(std::string_view s) {
+  const char* const p = s.data();
+  const size_t n = s.size();
+  uint64_t h = HashMix(0x243F6A8885A308D3ULL, n);
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) h = HashMix(h, Load64(p + i));
+    return HashMix(h, Load64(p + n - 8));
   }
-  uint64_t tail = 0;
-  if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
-  return HashMix(h, tail ^ (uint64_t{s.size()} << 56));
+  if (n >= 4) return HashMix(h, Load32(p) | Load32(p + n - 4) << 32);
+  if (n > 0) {
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    return HashMix(h, byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+  }
+  return h;
+}
+
+// The hash of the value of `field` at `row`: a text by its bytes, any other
+// value by its bits.
+uint64_t HashCell(const Field& field, size_t row) {
+  switch (field.kind()) {
+    case FieldKind::kString: return HashText(field.TextAt(row));
+    case FieldKind::kFloat64: return HashMix(1, std::bit_cast<uint64_t>(field.Float64At(row)));
+    case FieldKind::kTime: return HashMix(2, static_cast<uint64_t>(field.TimeAt(row)));
+    case FieldKind::kBool: return HashMix(3, field.BoolAt(row) ? 1 : 0);
+    default: return 4;  // the table frame holds no other kinds
+  }
 }
 
 // The id column: each row's hash in hex, with "_<n>" for the n-th later
-// row of the same hash.
+// row of the same hash. Repeated hashes are rare (rows repeated whole), so
+// they are found by sorting the hashes alone, and counted only if there are
+// any.
 TextColumn IdColumn(const std::vector<uint64_t>& hashes) {
   const size_t rows = hashes.size();
-  std::vector<std::pair<uint64_t, uint32_t>> sorted(rows);
-  for (size_t r = 0; r < rows; ++r) sorted[r] = {hashes[r], static_cast<uint32_t>(r)};
+  std::vector<uint64_t> sorted = hashes;
   std::sort(sorted.begin(), sorted.end());
-  std::vector<uint32_t> repeat(rows, 0);
+  std::vector<uint64_t> repeated;
   for (size_t i = 1; i < rows; ++i) {
-    if (sorted[i].first == sorted[i - 1].first) repeat[sorted[i].second] = repeat[sorted[i - 1].second] + 1;
+    if (sorted[i] == sorted[i - 1] && (repeated.empty() || repeated.back() != sorted[i])) repeated.push_back(sorted[i]);
   }
-  TextColumn ids(rows, rows * 17);
+  std::vector<uint32_t> seen(repeated.size(), 0);
+  TextColumn ids(rows, rows * 16);
   std::string id;
   for (size_t r = 0; r < rows; ++r) {
     static constexpr char kHex[] = "0123456789abcdef";
-    id.assign(16, '0');
+    id.resize(16);
     for (int d = 0; d < 16; ++d) id[15 - d] = kHex[(hashes[r] >> (4 * d)) & 0xF];
-    if (repeat[r] > 0) StrAppend(id, "_", repeat[r]);
+    if (!repeated.empty()) {
+      const auto it = std::lower_bound(repeated.begin(), repeated.end(), hashes[r]);
+      if (it != repeated.end() && *it == hashes[r]) {
+        if (const uint32_t n = seen[it - repeated.begin()]++; n > 0) StrAppend(id, "_", n);
+      }
+    }
     ids.Append(id);
   }
   return ids;
@@ -223,37 +245,37 @@ Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, std::unique_ptr<
     AppendJsonString(label_keys[i], fields[i]->name());
     label_keys[i].push_back(':');
   }
-  RowTexts cells(table, *time);
   std::vector<uint64_t> hashes(rows);
-  std::string line, labels_json;
+  std::string line, labels_json, scratch;
   for (size_t r = 0; r < rows; ++r) {
-    cells.Read(r, nulls);
-    if (message) {
-      if (!move_message) body.Append(cells.text(*message));
-    } else {
+    if (!message) {
       line.clear();
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (!cells.present(i)) continue;
+        if (i == *time || nulls.Contains(r, i)) continue;
         if (!line.empty()) line.push_back(' ');
         line.append(logfmt_keys[i]);
-        AppendLogfmtValue(cells.text(i), line);
+        AppendLogfmtValue(CellText(*fields[i], r, scratch), line);
       }
       body.Append(line);
+    } else if (!move_message) {
+      body.Append(nulls.Contains(r, *message) ? std::string_view() : CellText(*fields[*message], r, scratch));
     }
-    if (write_level) severity.Append(cells.text(*level));
+    if (write_level) {
+      severity.Append(nulls.Contains(r, *level) ? std::string_view() : CellText(*fields[*level], r, scratch));
+    }
     labels_json.assign("{");
     for (size_t i : label_columns) {
-      if (!cells.present(i)) continue;
+      if (nulls.Contains(r, i)) continue;
       if (labels_json.size() > 1) labels_json.push_back(',');
       labels_json.append(label_keys[i]);
-      AppendJsonString(labels_json, cells.text(i));
+      AppendJsonCellText(*fields[i], r, labels_json);
     }
     labels_json.push_back('}');
     labels.Append(labels_json);
     // The row's time and cells make its id (the body and labels are made of them).
     uint64_t hash = HashMix(0, static_cast<uint64_t>(times.TimeAt(r)));
     for (size_t i = 0; i < fields.size(); ++i) {
-      hash = cells.present(i) ? HashText(hash, cells.text(i)) : HashMix(hash, i);
+      if (i != *time) hash = HashMix(hash, nulls.Contains(r, i) ? i : HashCell(*fields[i], r));
     }
     hashes[r] = hash;
   }
