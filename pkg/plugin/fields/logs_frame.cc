@@ -165,30 +165,32 @@ uint64_t HashCell(const Field& field, size_t row) {
 }
 
 // The id column: each row's hash in hex, with "_<n>" for the n-th later
-// row of the same hash. Repeated hashes are rare (rows repeated whole), so
-// they are found by sorting the hashes alone, and counted only if there are
-// any.
+// row of the same hash (a row repeated whole). The hashes seen are kept in
+// an open-addressing table, at least half empty, where 0 marks an empty slot
+// (a hash of 0 is kept as 1: its id still differs from every other row's by
+// the count).
 TextColumn IdColumn(const std::vector<uint64_t>& hashes) {
   const size_t rows = hashes.size();
-  std::vector<uint64_t> sorted = hashes;
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<uint64_t> repeated;
-  for (size_t i = 1; i < rows; ++i) {
-    if (sorted[i] == sorted[i - 1] && (repeated.empty() || repeated.back() != sorted[i])) repeated.push_back(sorted[i]);
-  }
-  std::vector<uint32_t> seen(repeated.size(), 0);
+  const size_t slots = std::bit_ceil(std::max<size_t>(16, rows * 2));
+  const int shift = 64 - std::countr_zero(slots);
+  std::vector<uint64_t> keys(slots, 0);
+  std::vector<uint32_t> seen(slots, 0);
   TextColumn ids(rows, rows * 16);
   std::string id;
   for (size_t r = 0; r < rows; ++r) {
+    const uint64_t key = hashes[r] != 0 ? hashes[r] : 1;
+    size_t slot = key >> shift;
+    while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
+    uint32_t repeat = 0;
+    if (keys[slot] == key) {
+      repeat = ++seen[slot];
+    } else {
+      keys[slot] = key;
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     id.resize(16);
     for (int d = 0; d < 16; ++d) id[15 - d] = kHex[(hashes[r] >> (4 * d)) & 0xF];
-    if (!repeated.empty()) {
-      const auto it = std::lower_bound(repeated.begin(), repeated.end(), hashes[r]);
-      if (it != repeated.end() && *it == hashes[r]) {
-        if (const uint32_t n = seen[it - repeated.begin()]++; n > 0) StrAppend(id, "_", n);
-      }
-    }
+    if (repeat > 0) StrAppend(id, "_", repeat);
     ids.Append(id);
   }
   return ids;
