@@ -4,6 +4,10 @@
 // exactly that frame: any difference in a name, a kind or a value bit
 // aborts the run.
 //
+// A plain second reading of the same bytes (reference_frame.h) must agree
+// with that road: the same frame and null cells, or both refusing the
+// answer.
+//
 // The same body is also given to the direct reader, which a query tries
 // first: it must decline (leaving the body as it was) or read exactly the
 // frame of the general road, with the same null cells, and never fail nor
@@ -23,6 +27,7 @@
 #include "frames/arrow.h"
 #include "frames/reader/arrow_reader.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/reference_frame.h"
 #include "pkg/plugin/client/query_response.h"
 #include "pkg/plugin/fields/answer_reader.h"
 #include "pkg/plugin/fields/logs_frame.h"
@@ -81,6 +86,22 @@ std::unique_ptr<Frame> GeneralRoad(std::string_view body, NullCells& nulls) {
   return std::move(*frame);
 }
 
+void CheckAgainstReference(std::string_view body, const Frame* general, const NullCells& general_nulls) {
+  NullCells nulls;
+  const std::unique_ptr<Frame> reference = fuzz::ReferenceFrame(body, nulls);
+  if (reference == nullptr && general != nullptr) {
+    fuzz::Fail(kTarget, "the general road read an answer that the plain reading refuses");
+  }
+  if (reference != nullptr && general == nullptr) {
+    fuzz::Fail(kTarget, "the general road refused an answer that the plain reading reads");
+  }
+  if (reference == nullptr) return;
+  if (std::string difference = fuzz::FrameDifference(*reference, *general); !difference.empty()) {
+    fuzz::Fail(kTarget, "the general road read another frame than the plain reading: " + difference);
+  }
+  if (nulls != general_nulls) fuzz::Fail(kTarget, "the general road noted other null cells than the plain reading");
+}
+
 void DirectRoad(std::string_view body, std::unique_ptr<Frame> general, const NullCells& general_nulls) {
   PageVector<char> buffer;
   buffer.reserve(body.size() + kJsonPadding);
@@ -108,7 +129,9 @@ void DirectRoad(std::string_view body, std::unique_ptr<Frame> general, const Nul
 void Run(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   NullCells nulls;
-  DirectRoad(body, GeneralRoad(body, nulls), nulls);
+  std::unique_ptr<Frame> general = GeneralRoad(body, nulls);
+  CheckAgainstReference(body, general.get(), nulls);
+  DirectRoad(body, std::move(general), nulls);
 }
 
 }  // namespace
