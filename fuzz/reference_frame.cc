@@ -131,9 +131,9 @@ std::unique_ptr<Frame> ReferenceFrame(std::string_view body, std::vector<uint64_
              });
            });
   };
-  // A member named "object" and one named "d" are read in document order,
-  // so that of two faults the first is the one found; either way the answer
-  // fails, which is all that is compared.
+  // The columns and the rows are read in two walks over the members, not in
+  // document order: of two faults another may be found first, but the answer
+  // fails either way, and only that is compared.
   if (!root->is_null() && !ForMembers(*root, "object", read_object)) return nullptr;
 
   auto frame = std::make_unique<Frame>("metrics");
