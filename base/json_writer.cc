@@ -97,26 +97,82 @@ inline size_t CopyPlainRun(const unsigned char* src, size_t n, char* dst) {
   return i;
 }
 
+// The escaped text is written in blocks of kBlock input bytes, each with
+// room for the most it can take: six bytes per input byte ("\u00XX",
+// "\ufffd").
+constexpr size_t kBlock = 4096;
+constexpr size_t kMaxPerInputByte = 6;
+
 // Writes `text` at `p` and returns the end of it.
 char* Put(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return p + text.size();
 }
 
-}  // namespace
+// Writes s[i, end) escaped at `p`, which has room for kMaxPerInputByte bytes
+// for each of them and 3 more (a UTF-8 sequence may run past `end`); moves
+// `i` past what it wrote and returns the end of the written text.
+char* EscapeInto(std::string_view s, size_t& i, size_t end, char* p) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (i < end) {
+    // Runs of bytes that need no escape are copied at once.
+    const size_t run = CopyPlainRun(reinterpret_cast<const unsigned char*>(s.data()) + i, end - i, p);
+    p += run;
+    i += run;
+    if (i == end) break;
 
-// The escaped text is written in blocks of kBlock input bytes, each with
-// room for the most it can take (see AppendJsonString).
-constexpr size_t kBlock = 4096;
-constexpr size_t kMaxPerInputByte = 6;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      *p++ = '\\';
+      switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        default:
+          p = Put(p, "u00");
+          *p++ = kHex[c >> 4];
+          *p++ = kHex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = ValidUtf8SequenceLength(s.substr(i));
+    if (n == 0) {
+      p = Put(p, "\\ufffd");
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      p = Put(p, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      p = Put(p, s.substr(i, n));
+    }
+    i += n;
+  }
+  return p;
+}
+
+}  // namespace
 
 size_t JsonStringRoom(size_t n) {
   const size_t first = std::min(n, kBlock);
   return (first + 3) * kMaxPerInputByte + 2 + (n - first);
 }
 
+char* WriteJsonString(char* p, std::string_view s) {
+  size_t i = PlainRunLength(s);
+  *p++ = '"';
+  p = Put(p, s.substr(0, i));
+  p = EscapeInto(s, i, s.size(), p);
+  *p++ = '"';
+  return p;
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const size_t plain_prefix = PlainRunLength(s);
   if (plain_prefix == s.size()) {  // nothing to escape, as for most keys
     out.push_back('"');
@@ -125,9 +181,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
     return;
   }
   // The escaped text is written straight into `out`, grown first by the most
-  // a block of input can take: six bytes per input byte ("\u00XX",
-  // "\ufffd"), for blocks of 4 KiB, so that a long text does not reserve six
-  // times its size. A UTF-8 sequence may run up to 3 bytes past its block.
+  // a block of input can take, for blocks of kBlock bytes, so that a long
+  // text does not reserve six times its size.
   size_t length = out.size();
   size_t i = 0;
   do {
@@ -135,110 +190,70 @@ void AppendJsonString(std::string& out, std::string_view s) {
     out.resize(length + (block_end - i + 3) * kMaxPerInputByte + 2);  // + the quotes
     char* p = out.data() + length;
     if (i == 0) *p++ = '"';
-    while (i < block_end) {
-      // Runs of bytes that need no escape are copied at once.
-      const size_t run = CopyPlainRun(reinterpret_cast<const unsigned char*>(s.data()) + i, block_end - i, p);
-      p += run;
-      i += run;
-      if (i == block_end) break;
-
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c < 0x80) {
-        *p++ = '\\';
-        switch (c) {
-          case '"': *p++ = '"'; break;
-          case '\\': *p++ = '\\'; break;
-          case '\n': *p++ = 'n'; break;
-          case '\r': *p++ = 'r'; break;
-          case '\t': *p++ = 't'; break;
-          default:
-            p = Put(p, "u00");
-            *p++ = kHex[c >> 4];
-            *p++ = kHex[c & 15];
-        }
-        ++i;
-        continue;
-      }
-      const size_t n = ValidUtf8SequenceLength(s.substr(i));
-      if (n == 0) {
-        p = Put(p, "\\ufffd");
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        p = Put(p, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      } else {
-        p = Put(p, s.substr(i, n));
-      }
-      i += n;
-    }
+    p = EscapeInto(s, i, block_end, p);
     length = static_cast<size_t>(p - out.data());
   } while (i < s.size());
   out[length++] = '"';
   out.resize(length);
 }
 
-bool AppendJsonNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) return false;
-  if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
-    return true;
-  }
+char* WriteJsonNumber(char* p, double v) {
+  if (!std::isfinite(v)) return nullptr;
+  if (v == 0) return Put(p, std::signbit(v) ? "-0" : "0");
   const double magnitude = std::fabs(v);
   // Below 2^53 every integer is exact, and the shortest fixed notation has
   // the same digits as the layout below; to_chars writes it directly, at
   // half the cost.
   if (magnitude >= 1e-6 && magnitude < 0x1p53) {
-    char buf[32];
-    const std::to_chars_result written = v == std::trunc(v)
-                                             ? std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v))
-                                             : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, written.ptr);
-    return true;
+    return v == std::trunc(v) ? std::to_chars(p, p + kMaxJsonNumberBytes, static_cast<int64_t>(v)).ptr
+                              : std::to_chars(p, p + kMaxJsonNumberBytes, v, std::chars_format::fixed).ptr;
   }
   // The shortest round-trip digits come from the scientific form; the layout
   // is then ours, so that large integers pad with zeros (9223372036854776000)
   // instead of printing their exact binary value.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(end - buf));
+  char buf[kMaxJsonNumberBytes];
+  const char* const end = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific).ptr;
+  const std::string_view text(buf, static_cast<size_t>(end - buf));
   const size_t e_pos = text.find('e');
-  std::string_view mantissa = text.substr(0, e_pos);
   int exponent = 0;
   std::from_chars(text.data() + e_pos + 1 + (text[e_pos + 1] == '+'), text.data() + text.size(), exponent);
-  const bool negative = mantissa.front() == '-';
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+  char digit_buf[kMaxJsonNumberBytes];
+  size_t digit_count = 0;
+  for (char c : text.substr(0, e_pos)) {
+    if (c != '.') digit_buf[digit_count++] = c;
   }
-  if (negative) out.push_back('-');
+  const std::string_view digits(digit_buf, digit_count);
+  if (v < 0) *p++ = '-';
   if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      *p++ = '.';
+      p = Put(p, digits.substr(1));
     }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    AppendJsonInt(out, exponent < 0 ? -exponent : exponent);
-    return true;
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    return std::to_chars(p, p + 4, exponent < 0 ? -exponent : exponent).ptr;
   }
   const int point = exponent + 1;  // digits before the decimal point
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(point));
+    p = Put(p, "0.");
+    p = std::fill_n(p, -point, '0');
+    return Put(p, digits);
   }
+  if (static_cast<size_t>(point) >= digits.size()) {
+    p = Put(p, digits);
+    return std::fill_n(p, static_cast<size_t>(point) - digits.size(), '0');
+  }
+  p = Put(p, digits.substr(0, static_cast<size_t>(point)));
+  *p++ = '.';
+  return Put(p, digits.substr(static_cast<size_t>(point)));
+}
+
+bool AppendJsonNumber(std::string& out, double v) {
+  char buf[kMaxJsonNumberBytes];
+  char* const end = WriteJsonNumber(buf, v);
+  if (end == nullptr) return false;
+  out.append(buf, end);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #ifndef QUARNIX_BASE_JSON_WRITER_H_
 #define QUARNIX_BASE_JSON_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,10 +23,21 @@ void AppendJsonString(std::string& out, std::string_view s);
 // spares the string a regrowth.
 size_t JsonStringRoom(size_t n);
 
+// The most bytes WriteJsonString writes for a text of `n` bytes.
+constexpr size_t JsonStringMaxBytes(size_t n) { return 6 * n + 2; }
+// Writes `s` as a quoted JSON string at `p`, which has room for
+// JsonStringMaxBytes(s.size()) bytes, and returns the end of it. For writers
+// that manage their own buffer; AppendJsonString asks for less room.
+char* WriteJsonString(char* p, std::string_view s);
+
 // Appends a finite binary64 number: fixed notation, or exponent notation for
 // magnitudes below 1e-6 or from 1e21 up ("1e-7", "1e+21"). Returns false and
 // appends nothing for NaN and infinities, which have no JSON form.
 bool AppendJsonNumber(std::string& out, double v);
+// The same at `p`, which has room for kMaxJsonNumberBytes bytes: the end of
+// what was written, or null (nothing written) for NaN and infinities.
+inline constexpr size_t kMaxJsonNumberBytes = 32;
+char* WriteJsonNumber(char* p, double v);
 
 // Appends an integer in decimal.
 void AppendJsonInt(std::string& out, int64_t v);

@@ -9,6 +9,13 @@
 namespace quarnix {
 namespace {
 
+// What WriteJsonString writes for `s`, in exactly the room it asks for.
+std::string Written(std::string_view s) {
+  std::string room(JsonStringMaxBytes(s.size()), '\0');
+  room.resize(static_cast<size_t>(WriteJsonString(room.data(), s) - room.data()));
+  return room;
+}
+
 TEST(JsonWriterTest, EscapesStringsTheWayOurPeersExpect) {
   struct Case {
     std::string in;
@@ -29,6 +36,7 @@ TEST(JsonWriterTest, EscapesStringsTheWayOurPeersExpect) {
     std::string out;
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << GoQuote(c.in);
+    EXPECT_EQ(Written(c.in), c.want) << GoQuote(c.in);
   }
 }
 
@@ -64,6 +72,7 @@ TEST(JsonWriterTest, EscapesEveryByteWhereverItStands) {
         const std::string want =
             StrCat("\"", in.substr(0, at), escaped(static_cast<unsigned char>(c)), in.substr(at + 1), "\"");
         ASSERT_EQ(out, want) << "byte " << c << " at " << at << " of " << length;
+        ASSERT_EQ(Written(in), want) << "byte " << c << " at " << at << " of " << length;
       }
     }
   }
@@ -111,6 +120,7 @@ TEST(JsonWriterTest, TextsOfOnlyEscapesGrowToTheirFullSize) {
     std::string out = "x";
     AppendJsonString(out, text);
     EXPECT_EQ(out, want) << c.escaped;
+    EXPECT_EQ("x" + Written(text), want) << c.escaped;
   }
 }
 
@@ -140,6 +150,9 @@ TEST(JsonWriterTest, WritesNumbersInTheShortestForm) {
       {0.1 + 0.2, "0.30000000000000004"},
       {-4.473311289945473, "-4.473311289945473"},
       {0.0000015, "0.0000015"},
+      // The longest forms.
+      {-1.2345678901234567e-6, "-0.0000012345678901234567"},
+      {-1.2345678901234568e-300, "-1.2345678901234568e-300"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -118,6 +118,8 @@ class PageVector {
 
   // Drops the values; the capacity stays.
   void clear() { size_ = 0; }
+  // Keeps the first `n` values, n <= size().
+  void Truncate(size_t n) { size_ = std::min(size_, n); }
 
   // Drops the values and gives the storage up.
   void Release() {

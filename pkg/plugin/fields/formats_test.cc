@@ -22,6 +22,13 @@ namespace {
 
 constexpr std::string_view kQuery = "from app.logs pragma comment.app=\"x\"";
 
+// `piece` `times` times, with `separator` between.
+std::string Joined(std::string_view piece, int times, std::string_view separator) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += StrCat(i > 0 ? separator : "", piece);
+  return out;
+}
+
 std::string Answer(std::string_view metadata, std::string_view rows) {
   return StrCat(R"({"object":{"metadata":)", metadata, R"(,"d":)", rows, "}}");
 }
@@ -34,6 +41,20 @@ const std::string kLogAnswer =
            R"({"type":"float8","name":"n","index":4},{"type":"bool","name":"ok","index":5}])",
            R"([[1000,"info","web-1","started up",1.5,true],[3000,"ERROR","web-2",null,null,false],)"
            R"([2000,"info","web-1","a=b \"q\"\n",2,null],[1000,"info","web-1","started up",1.5,true]])");
+
+// Label texts far longer than the rest, made of bytes that grow sixfold
+// when escaped, so that their rows outgrow the room the labels were given:
+// one longer than the labels writer escapes in place, then rows of two
+// shorter ones, the same row eleven times, during which the labels pass from
+// the heap to mapped pages with a row half written.
+const std::string kLongLabels = Answer(
+    R"([{"type":"timestamp","name":"t","index":0},{"type":"str","name":"msg","index":1},)"
+    R"({"type":"double","name":"n","index":2},{"type":"str","name":"tag","index":3},)"
+    R"({"type":"str","name":"note","index":4}])",
+    StrCat(R"([[1000,"a",0.125,")", std::string(5000, '<'), R"(\"",null],)",
+           Joined(StrCat(R"([2000,"b",0.5,")", std::string(4000, '>'), R"(",")", std::string(4000, '>'), R"("])"), 11,
+                  ","),
+           "]"));
 
 // Two time columns, the level named "Severity", no message column.
 const std::string kTwoTimes =
@@ -81,7 +102,8 @@ Table ReadTable(const std::string& answer, bool general) {
   body.reserve(answer.size() + kJsonPadding);
   body.append(answer.data(), answer.size());
   Result<std::unique_ptr<Frame>> frame = ReadMetricsFrame("metrics", body, "A", &table.nulls);
-  EXPECT_TRUE(frame.ok() && *frame != nullptr) << "the direct reader declined " << answer;
+  EXPECT_TRUE(frame.ok() && *frame != nullptr)
+      << (frame.ok() ? "the direct reader declined " : frame.error().message() + " from ") << answer;
   if (frame.ok()) table.frame = std::move(*frame);
   return table;
 }
@@ -183,6 +205,18 @@ TEST(FormatsTest, AnswersBecomeTheFramesOfTheirFormat) {
               "id string: h0|h1|h2|h0_1\n"
               R"(labels other: {"level":"info","n":"1.5","ok":"true"}|{"level":"ERROR","ok":"false"}|)"
               R"({"level":"info","n":"2"}|{"level":"info","n":"1.5","ok":"true"})"
+              "\n")},
+      {"logs, long labels escaped",
+       &kLongLabels,
+       Format::kLogs,
+       {},
+       StrCat("frame logs A ", kLogsMeta, "\n", "timestamp time: 1000000000|", Joined("2000000000", 11, "|"), "\n",
+              "body string: a|", Joined("b", 11, "|"), "\n",  //
+              "id string: h0|h1|h1_1|h1_2|h1_3|h1_4|h1_5|h1_6|h1_7|h1_8|h1_9|h1_10\n",
+              R"(labels other: {"n":"0.125","tag":")", Joined("\\u003c", 5000, ""), R"(\""}|)",
+              Joined(StrCat(R"({"n":"0.5","tag":")", Joined("\\u003e", 4000, ""), R"(","note":")",
+                            Joined("\\u003e", 4000, ""), R"("})"),
+                     11, "|"),
               "\n")},
       {"logs, the time column chosen, level found as Severity",
        &kTwoTimes,

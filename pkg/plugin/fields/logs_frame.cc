@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -28,10 +30,33 @@ class TextColumn {
     text_.reserve(bytes);
   }
 
-  void Append(std::string_view value) {
+  // Appends `value` and returns the column's copy of it.
+  std::string_view Append(std::string_view value) {
     text_.append(value.data(), value.size());
     // Past what 32-bit offsets reach the field refuses the column (AddTo).
     offsets_.push_back(static_cast<int32_t>(text_.size()));
+    return {text_.end() - value.size(), value.size()};
+  }
+
+  // A value written in place: Begin() is where it starts; Room(p, n) makes
+  // room for `n` more bytes at `p`, the end of what is written so far, and
+  // returns where that end is now (the text may move); End(p) ends the
+  // value there and returns it.
+  char* Begin() { return text_.data() + text_.size(); }
+  char* Room(char* p, size_t n) {
+    const size_t used = static_cast<size_t>(p - text_.data());
+    if (text_.capacity() - used >= n) return p;
+    const size_t start = text_.size();
+    text_.Extend(used - start);  // so that the move keeps what the value has so far
+    text_.reserve(std::max(used + n, text_.capacity() * 2));
+    text_.Truncate(start);
+    return text_.data() + used;
+  }
+  std::string_view End(char* p) {
+    const size_t start = text_.size();
+    text_.Extend(static_cast<size_t>(p - text_.data()) - start);
+    offsets_.push_back(static_cast<int32_t>(text_.size()));
+    return {text_.data() + start, text_.size() - start};
   }
 
   // Adds the field `name` of kind `kind` with the column's values to `frame`.
@@ -89,16 +114,60 @@ std::string_view CellText(const Field& field, size_t row, std::string& scratch) 
   return scratch;
 }
 
-// Appends the value of `field` at `row` as a JSON string. Only a text can
-// need an escape: numbers, times and truth values are written as they are.
-void AppendJsonCellText(const Field& field, size_t row, std::string& out) {
-  if (field.kind() == FieldKind::kString) {
-    AppendJsonString(out, field.TextAt(row));
-    return;
+// A column of the labels: where it is in the table, and what goes before
+// its value in a row's object (a comma and its name as a JSON key).
+struct LabelColumn {
+  const Field* field;
+  size_t column;
+  std::string key;
+};
+
+// Texts longer than this are escaped through a scratch string, so that a
+// row does not ask for room for six times a long text's size.
+constexpr size_t kLongText = 4096;
+
+char* Put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Writes row `r`'s labels object into `labels`, each value as a JSON
+// string (only a text can need an escape), and returns it.
+std::string_view WriteLabels(TextColumn& labels, std::span<const LabelColumn> columns, const NullCellSet& nulls,
+                             size_t r, std::string& scratch) {
+  constexpr size_t kBraces = 2;  // asked for with every value, for the object's closing brace
+  char* p = labels.Room(labels.Begin(), kBraces);
+  for (const LabelColumn& c : columns) {
+    if (nulls.Contains(r, c.column)) continue;
+    const Field& field = *c.field;
+    if (field.kind() != FieldKind::kString) {
+      p = labels.Room(p, c.key.size() + kMaxCellTextBytes + 2 + kBraces);
+      p = Put(p, c.key);
+      *p++ = '"';
+      p = WriteCellText(field, r, p);
+      *p++ = '"';
+      continue;
+    }
+    const std::string_view text = field.TextAt(r);
+    if (text.size() <= kLongText) {
+      p = labels.Room(p, c.key.size() + JsonStringMaxBytes(text.size()) + kBraces);
+      p = WriteJsonString(Put(p, c.key), text);
+    } else {
+      scratch.clear();
+      AppendJsonString(scratch, text);
+      p = labels.Room(p, c.key.size() + scratch.size() + kBraces);
+      p = Put(Put(p, c.key), scratch);
+    }
   }
-  out.push_back('"');
-  AppendCellText(field, row, out);
-  out.push_back('"');
+  // The first value's comma becomes the object's opening brace.
+  char* const begin = labels.Begin();
+  if (p == begin) {
+    *p++ = '{';
+  } else {
+    *begin = '{';
+  }
+  *p++ = '}';
+  return labels.End(p);
 }
 
 // The bytes the texts of `rows` rows of `table` take, as an estimate: every
@@ -133,17 +202,27 @@ uint64_t Load32(const char* p) {
   return word;
 }
 
-// A text 8 bytes at a time, the last word overlapping the one before it
-// (the length tells such texts apart). Cells hash independently of each
-// other, so that the processor works on several at once.
+// The 128-bit product of `a` and `b`, its halves folded into one.
+uint64_t Fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// A text 16 bytes at a time, each piece folded with keys that change with
+// its place and the results summed: the pieces do not wait on each other,
+// so the processor works on several at once. The last piece overlaps the
+// one before it (the length tells such texts apart).
 uint64_t HashText(std::string_view s) {
   const char* const p = s.data();
   const size_t n = s.size();
   uint64_t h = HashMix(0x243F6A8885A308D3ULL, n);
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) h = HashMix(h, Load64(p + i));
-    return HashMix(h, Load64(p + n - 8));
+  if (n > 16) {
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      h += Fold(Load64(p + i) ^ (0x13198A2E03707344ULL + i), Load64(p + i + 8) ^ (0xA4093822299F31D0ULL - i));
+    }
+    return h + Fold(Load64(p + n - 16) ^ 0x082EFA98EC4E6C89ULL, Load64(p + n - 8) ^ 0x452821E638D01377ULL);
   }
+  if (n >= 8) return HashMix(HashMix(h, Load64(p)), Load64(p + n - 8));
   if (n >= 4) return HashMix(h, Load32(p) | Load32(p + n - 4) << 32);
   if (n > 0) {
     const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
@@ -152,46 +231,46 @@ uint64_t HashText(std::string_view s) {
   return h;
 }
 
-// The hash of the value of `field` at `row`: a text by its bytes, any other
-// value by its bits.
-uint64_t HashCell(const Field& field, size_t row) {
-  switch (field.kind()) {
-    case FieldKind::kString: return HashText(field.TextAt(row));
-    case FieldKind::kFloat64: return HashMix(1, std::bit_cast<uint64_t>(field.Float64At(row)));
-    case FieldKind::kTime: return HashMix(2, static_cast<uint64_t>(field.TimeAt(row)));
-    case FieldKind::kBool: return HashMix(3, field.BoolAt(row) ? 1 : 0);
-    default: return 4;  // the table frame holds no other kinds
-  }
-}
-
 // The id column: each row's hash in hex, with "_<n>" for the n-th later
 // row of the same hash (a row repeated whole). The hashes seen are kept in
 // an open-addressing table, at least half empty, where 0 marks an empty slot
 // (a hash of 0 is kept as 1: its id still differs from every other row's by
 // the count).
-TextColumn IdColumn(const std::vector<uint64_t>& hashes) {
+TextColumn IdColumn(const PageVector<uint64_t>& hashes) {
   const size_t rows = hashes.size();
   const size_t slots = std::bit_ceil(std::max<size_t>(16, rows * 2));
   const int shift = 64 - std::countr_zero(slots);
-  std::vector<uint64_t> keys(slots, 0);
-  std::vector<uint32_t> seen(slots, 0);
-  TextColumn ids(rows, rows * 16);
-  std::string id;
+  // Taken from the page cache rather than the heap, as the columns are.
+  PageVector<uint64_t> keys;
+  keys.append(slots, 0);
+  PageVector<uint32_t> seen;
+  seen.append(slots, 0);
+  PageVector<uint32_t> repeats;
+  repeats.append(rows, 0);
+  // The repeats are counted in a pass of their own, so that the lookups of
+  // many rows (the table is larger than the processor's nearest caches) are
+  // under way at once.
   for (size_t r = 0; r < rows; ++r) {
     const uint64_t key = hashes[r] != 0 ? hashes[r] : 1;
     size_t slot = key >> shift;
     while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
-    uint32_t repeat = 0;
     if (keys[slot] == key) {
-      repeat = ++seen[slot];
+      repeats[r] = ++seen[slot];
     } else {
       keys[slot] = key;
     }
+  }
+  TextColumn ids(rows, rows * 16);
+  for (size_t r = 0; r < rows; ++r) {
     static constexpr char kHex[] = "0123456789abcdef";
-    id.resize(16);
-    for (int d = 0; d < 16; ++d) id[15 - d] = kHex[(hashes[r] >> (4 * d)) & 0xF];
-    if (repeat > 0) StrAppend(id, "_", repeat);
-    ids.Append(id);
+    char* p = ids.Room(ids.Begin(), 16 + 1 + std::numeric_limits<uint32_t>::digits10 + 1);
+    for (int d = 0; d < 16; ++d) p[15 - d] = kHex[(hashes[r] >> (4 * d)) & 0xF];
+    p += 16;
+    if (repeats[r] > 0) {
+      *p++ = '_';
+      p = std::to_chars(p, p + std::numeric_limits<uint32_t>::digits10 + 1, repeats[r]).ptr;
+    }
+    ids.End(p);
   }
   return ids;
 }
@@ -222,10 +301,6 @@ Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, std::unique_ptr<
   if (!message) message = TextColumnNamed(table, {"message", "msg"});
   std::optional<size_t> level = ColumnNamed(table, columns.level);
   if (!level) level = TextColumnNamed(table, {"level", "severity"});
-  std::vector<size_t> label_columns;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i != *time && i != message && i != level) label_columns.push_back(i);
-  }
   // A text column moves into the frame as it stands (a null cell is already
   // an empty text there); a column of another kind is written as text.
   const bool move_message = message && fields[*message]->kind() == FieldKind::kString;
@@ -240,17 +315,23 @@ Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, std::unique_ptr<
   TextColumn body(move_message ? 0 : rows, move_message ? 0 : message ? rows * 8 : estimate);
   TextColumn severity(write_level ? rows : 0, write_level ? rows * 8 : 0);
   TextColumn labels(rows, estimate);
-  // What goes before each value: "name=" in the body, "name": in the labels.
-  std::vector<std::string> logfmt_keys(fields.size()), label_keys(fields.size());
+  std::vector<std::string> logfmt_keys(fields.size());  // "name=" before each value of the body
+  for (size_t i = 0; i < fields.size(); ++i) logfmt_keys[i] = StrCat(fields[i]->name(), "=");
+  std::vector<LabelColumn> label_columns;
   for (size_t i = 0; i < fields.size(); ++i) {
-    logfmt_keys[i] = StrCat(fields[i]->name(), "=");
-    AppendJsonString(label_keys[i], fields[i]->name());
-    label_keys[i].push_back(':');
+    if (i == *time || i == message || i == level) continue;
+    LabelColumn& c = label_columns.emplace_back(LabelColumn{fields[i].get(), i, ","});
+    AppendJsonString(c.key, fields[i]->name());
+    c.key.push_back(':');
   }
-  std::vector<uint64_t> hashes(rows);
-  std::string line, labels_json, scratch;
+  PageVector<uint64_t> hashes;
+  hashes.Extend(rows);
+  std::string line, scratch;
   for (size_t r = 0; r < rows; ++r) {
-    if (!message) {
+    std::string_view body_text;
+    if (move_message) {
+      body_text = fields[*message]->TextAt(r);
+    } else if (!message) {
       line.clear();
       for (size_t i = 0; i < fields.size(); ++i) {
         if (i == *time || nulls.Contains(r, i)) continue;
@@ -258,28 +339,24 @@ Result<std::unique_ptr<Frame>> LogsFrame(std::string_view name, std::unique_ptr<
         line.append(logfmt_keys[i]);
         AppendLogfmtValue(CellText(*fields[i], r, scratch), line);
       }
-      body.Append(line);
-    } else if (!move_message) {
-      body.Append(nulls.Contains(r, *message) ? std::string_view() : CellText(*fields[*message], r, scratch));
+      body_text = body.Append(line);
+    } else {
+      body_text =
+          body.Append(nulls.Contains(r, *message) ? std::string_view() : CellText(*fields[*message], r, scratch));
     }
-    if (write_level) {
-      severity.Append(nulls.Contains(r, *level) ? std::string_view() : CellText(*fields[*level], r, scratch));
+    std::string_view severity_text;
+    if (move_level) {
+      severity_text = fields[*level]->TextAt(r);
+    } else if (write_level) {
+      severity_text =
+          severity.Append(nulls.Contains(r, *level) ? std::string_view() : CellText(*fields[*level], r, scratch));
     }
-    labels_json.assign("{");
-    for (size_t i : label_columns) {
-      if (nulls.Contains(r, i)) continue;
-      if (labels_json.size() > 1) labels_json.push_back(',');
-      labels_json.append(label_keys[i]);
-      AppendJsonCellText(*fields[i], r, labels_json);
-    }
-    labels_json.push_back('}');
-    labels.Append(labels_json);
-    // The row's time and cells make its id (the body and labels are made of them).
+    const std::string_view labels_text = WriteLabels(labels, label_columns, nulls, r, scratch);
+    // The id is made of what the row shows: its time, body, severity and labels.
     uint64_t hash = HashMix(0, static_cast<uint64_t>(times.TimeAt(r)));
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i != *time) hash = HashMix(hash, nulls.Contains(r, i) ? i : HashCell(*fields[i], r));
-    }
-    hashes[r] = hash;
+    hash = HashMix(hash, HashText(body_text));
+    hash = HashMix(hash, HashText(severity_text));
+    hashes[r] = HashMix(hash, HashText(labels_text));
   }
 
   auto frame = std::make_unique<Frame>(std::string(name));

@@ -23,8 +23,9 @@
 //   severity   String  only when there is a level column: the one
 //                      LogColumnNames::level names, else the first text
 //                      column named "level" or "severity" (any letter case)
-//   id         String  16 hex digits of a hash of the row's time and cells
-//                      (nulls apart), with "_1", "_2"... added for the
+//   id         String  16 hex digits of a hash of the row as this frame
+//                      shows it (its time, body, severity and labels),
+//                      with "_1", "_2"... added for the
 //                      second, third... row of the frame with the same hash:
 //                      unique within the frame, the same for the same row of
 //                      the same answer

@@ -1,5 +1,7 @@
 #include "pkg/plugin/fields/table_cells.h"
 
+#include <cstring>
+
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/time_text.h"
@@ -8,7 +10,7 @@ namespace quarnix {
 
 NullCellSet::NullCellSet(std::span<const uint64_t> null_cells, const Frame& table) : columns_(table.fields().size()) {
   if (null_cells.empty()) return;
-  null_.assign(table.Rows() * columns_, 0);
+  null_.append(table.Rows() * columns_, 0);
   any_in_.assign(columns_, 0);
   for (uint64_t cell : null_cells) {
     if (cell >= null_.size()) continue;
@@ -32,19 +34,31 @@ std::optional<size_t> ColumnNamed(const Frame& table, std::string_view name) {
   return std::nullopt;
 }
 
-void AppendCellText(const Field& field, size_t row, std::string& out) {
+char* WriteCellText(const Field& field, size_t row, char* p) {
+  const auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  };
   switch (BaseKind(field.kind())) {
-    case FieldKind::kString:
-    case FieldKind::kJson: out.append(field.TextAt(row)); break;
-    case FieldKind::kBool: out.append(field.BoolAt(row) ? "true" : "false"); break;
-    case FieldKind::kTime: out.append(FormatRfc3339(field.TimeAt(row))); break;
+    case FieldKind::kBool: return put(field.BoolAt(row) ? "true" : "false");
+    case FieldKind::kTime: return put(FormatRfc3339(field.TimeAt(row)));
     case FieldKind::kFloat64: {
       const double v = field.Float64At(row);
-      if (!AppendJsonNumber(out, v)) out.append(v != v ? "NaN" : v > 0 ? "+Inf" : "-Inf");
-      break;
+      char* const end = WriteJsonNumber(p, v);
+      return end != nullptr ? end : put(v != v ? "NaN" : v > 0 ? "+Inf" : "-Inf");
     }
-    default: break;  // the table frame holds no other kinds
+    default: return p;  // texts are written by the caller; the table frame holds no other kinds
   }
+}
+
+void AppendCellText(const Field& field, size_t row, std::string& out) {
+  const FieldKind kind = BaseKind(field.kind());
+  if (kind == FieldKind::kString || kind == FieldKind::kJson) {
+    out.append(field.TextAt(row));
+    return;
+  }
+  char buf[kMaxCellTextBytes];
+  out.append(buf, WriteCellText(field, row, buf));
 }
 
 }  // namespace quarnix

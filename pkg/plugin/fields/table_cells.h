@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/page_vector.h"
 #include "frames/frame.h"
 
 namespace quarnix {
@@ -30,7 +31,7 @@ class NullCellSet {
   bool AnyIn(size_t column) const { return column < any_in_.size() && any_in_[column] != 0; }
 
  private:
-  std::vector<uint8_t> null_;    // by row * columns_ + column; empty without nulls
+  PageVector<uint8_t> null_;     // by row * columns_ + column; empty without nulls
   std::vector<uint8_t> any_in_;  // by column; empty without nulls
   size_t columns_;
 };
@@ -47,6 +48,10 @@ std::optional<size_t> ColumnNamed(const Frame& table, std::string_view name);
 // true or false, a time in RFC 3339 in UTC (FormatRfc3339 of base/time_text.h:
 // "2024-01-23T10:00:00Z", "2024-01-23T10:00:00.250Z").
 void AppendCellText(const Field& field, size_t row, std::string& out);
+// The same for a cell that is not a text, written at `p`, which has room for
+// kMaxCellTextBytes bytes; returns the end of what was written.
+inline constexpr size_t kMaxCellTextBytes = 40;
+char* WriteCellText(const Field& field, size_t row, char* p);
 
 }  // namespace quarnix
 
