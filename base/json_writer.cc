@@ -103,9 +103,10 @@ inline size_t CopyPlainRun(const unsigned char* src, size_t n, char* dst) {
 constexpr size_t kBlock = 4096;
 constexpr size_t kMaxPerInputByte = 6;
 
-// Writes `text` at `p` and returns the end of it.
+// Writes `text` at `p` and returns the end of it. An empty text may have no
+// bytes at all, which memcpy must not be given.
 char* Put(char* p, std::string_view text) {
-  std::memcpy(p, text.data(), text.size());
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
   return p + text.size();
 }
 

@@ -38,6 +38,7 @@ TEST(JsonWriterTest, EscapesStringsTheWayOurPeersExpect) {
     EXPECT_EQ(out, c.want) << GoQuote(c.in);
     EXPECT_EQ(Written(c.in), c.want) << GoQuote(c.in);
   }
+  EXPECT_EQ(Written(std::string_view()), R"("")");  // no bytes at all, not even an address
 }
 
 // Every byte value at every place of plain runs of every length up to two
