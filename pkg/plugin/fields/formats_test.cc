@@ -77,6 +77,12 @@ const std::string kNoNumber =
     Answer(R"([{"type":"timestamp","name":"t","index":0},{"type":"str","name":"host","index":1}])", R"([[1,"a"]])");
 const std::string kNumbersOnly = Answer(
     R"([{"type":"timestamp","name":"t","index":0},{"type":"int8","name":"n","index":1}])", R"([[2000,1],[1000,2]])");
+// The same in time order (the times may repeat), with a null in one of two
+// value columns.
+const std::string kNumbersInOrder =
+    Answer(R"([{"type":"timestamp","name":"t","index":0},{"type":"int8","name":"n","index":1},)"
+           R"({"type":"double","name":"m","index":2}])",
+           R"([[1000,2,0.5],[1000,3,null],[2000,1,1.5]])");
 const std::string kNoRows =
     Answer(R"([{"type":"timestamp","name":"t","index":0},{"type":"int8","name":"n","index":1}])", "[]");
 
@@ -274,6 +280,12 @@ TEST(FormatsTest, AnswersBecomeTheFramesOfTheirFormat) {
        Format::kTimeSeries,
        {},
        StrCat("frame n A ", kSeriesMeta, "\n", "time time: 1000000000|2000000000\n", "n number: 2|1\n")},
+      {"time series, no text column, rows in time order",
+       &kNumbersInOrder,
+       Format::kTimeSeries,
+       {},
+       StrCat("frame n A ", kSeriesMeta, "\n", "time time: 1000000000|1000000000|2000000000\n", "n number: 2|3|1\n",
+              "frame m A ", kSeriesMeta, "\n", "time time: 1000000000|2000000000\n", "m number: 0.5|1.5\n")},
       {"time series, no rows",
        &kNoRows,
        Format::kTimeSeries,

@@ -20,8 +20,20 @@ using Labels = std::map<std::string, std::string>;
 
 struct Series {
   std::optional<Labels> labels;  // none without text columns
-  std::vector<size_t> rows;      // ascending time, then answer order
+  std::vector<size_t> rows;      // ascending time, then answer order; empty with every_row
   bool in_answer_order = true;   // `rows` ascend
+  bool every_row = false;        // every row of the answer, whose times ascend, in answer order
+
+  size_t Points(const Frame& table) const { return every_row ? table.Rows() : rows.size(); }
+  // Calls `f` with each row of the series in turn.
+  template <typename F>
+  void ForEachRow(const Frame& table, F f) const {
+    if (!every_row) {
+      for (size_t r : rows) f(r);
+      return;
+    }
+    for (size_t r = 0; r < table.Rows(); ++r) f(r);
+  }
 };
 
 // The answer's rows grouped by their labels, series in order of first row.
@@ -30,8 +42,16 @@ std::vector<Series> GroupRows(const Frame& table, const NullCellSet& nulls, cons
   const std::vector<std::unique_ptr<Field>>& fields = table.fields();
   std::vector<Series> series;
   if (label_columns.empty() && table.Rows() > 0) {  // one series of every row
-    series.emplace_back().rows.resize(table.Rows());
-    std::iota(series[0].rows.begin(), series[0].rows.end(), size_t{0});
+    Series& all = series.emplace_back();
+    const std::span<const int64_t> time_column(reinterpret_cast<const int64_t*>(times.FixedBytes().data()),
+                                               table.Rows());
+    if (std::is_sorted(time_column.begin(), time_column.end())) {
+      // Rows in time order, as answers mostly are, need no list of rows.
+      all.every_row = true;
+    } else {
+      all.rows.resize(table.Rows());
+      std::iota(all.rows.begin(), all.rows.end(), size_t{0});
+    }
   }
   std::unordered_map<std::string, size_t> by_key;
   std::string key;
@@ -105,18 +125,21 @@ Result<std::vector<std::unique_ptr<Frame>>> SeriesFrames(const Frame& table, std
       Field* time_field = frame->AddField(std::make_unique<Field>("time", FieldKind::kTime));
       Field* value_field = frame->AddField(std::make_unique<Field>(values.name(), FieldKind::kFloat64, s.labels));
       // Every row in answer order, none null: the columns as they stand.
-      const bool whole = s.rows.size() == table.Rows() && s.in_answer_order && !nulls.AnyIn(v);
+      const size_t points = s.Points(table);
+      const bool whole = points == table.Rows() && s.in_answer_order && !nulls.AnyIn(v);
       if (whole) {
-        point_times_view = {reinterpret_cast<const int64_t*>(times.FixedBytes().data()), s.rows.size()};
-        point_values_view = {reinterpret_cast<const double*>(values.FixedBytes().data()), s.rows.size()};
+        point_times_view = {reinterpret_cast<const int64_t*>(times.FixedBytes().data()), points};
+        point_values_view = {reinterpret_cast<const double*>(values.FixedBytes().data()), points};
       } else {
         point_times.clear();
         point_values.clear();
-        for (size_t r : s.rows) {
-          if (nulls.Contains(r, v)) continue;
+        point_times.reserve(points);  // at once, not by doubling: these are large
+        point_values.reserve(points);
+        s.ForEachRow(table, [&](size_t r) {
+          if (nulls.Contains(r, v)) return;
           point_times.push_back(times.TimeAt(r));
           point_values.push_back(values.Float64At(r));
-        }
+        });
         point_times_view = point_times;
         point_values_view = point_values;
       }
