@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace quarnix {
@@ -103,13 +104,6 @@ inline size_t CopyPlainRun(const unsigned char* src, size_t n, char* dst) {
 constexpr size_t kBlock = 4096;
 constexpr size_t kMaxPerInputByte = 6;
 
-// Writes `text` at `p` and returns the end of it. An empty text may have no
-// bytes at all, which memcpy must not be given.
-char* Put(char* p, std::string_view text) {
-  if (!text.empty()) std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
-
 // Writes s[i, end) escaped at `p`, which has room for kMaxPerInputByte bytes
 // for each of them and 3 more (a UTF-8 sequence may run past `end`); moves
 // `i` past what it wrote and returns the end of the written text.
@@ -132,7 +126,7 @@ char* EscapeInto(std::string_view s, size_t& i, size_t end, char* p) {
         case '\r': *p++ = 'r'; break;
         case '\t': *p++ = 't'; break;
         default:
-          p = Put(p, "u00");
+          p = CopyText(p, "u00");
           *p++ = kHex[c >> 4];
           *p++ = kHex[c & 15];
       }
@@ -141,16 +135,16 @@ char* EscapeInto(std::string_view s, size_t& i, size_t end, char* p) {
     }
     const size_t n = ValidUtf8SequenceLength(s.substr(i));
     if (n == 0) {
-      p = Put(p, "\\ufffd");
+      p = CopyText(p, "\\ufffd");
       ++i;
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      p = Put(p, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      p = CopyText(p, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
     } else {
-      p = Put(p, s.substr(i, n));
+      p = CopyText(p, s.substr(i, n));
     }
     i += n;
   }
@@ -167,7 +161,7 @@ size_t JsonStringRoom(size_t n) {
 char* WriteJsonString(char* p, std::string_view s) {
   size_t i = PlainRunLength(s);
   *p++ = '"';
-  p = Put(p, s.substr(0, i));
+  p = CopyText(p, s.substr(0, i));
   p = EscapeInto(s, i, s.size(), p);
   *p++ = '"';
   return p;
@@ -200,7 +194,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 char* WriteJsonNumber(char* p, double v) {
   if (!std::isfinite(v)) return nullptr;
-  if (v == 0) return Put(p, std::signbit(v) ? "-0" : "0");
+  if (v == 0) return CopyText(p, std::signbit(v) ? "-0" : "0");
   const double magnitude = std::fabs(v);
   // Below 2^53 every integer is exact, and the shortest fixed notation has
   // the same digits as the layout below; to_chars writes it directly, at
@@ -229,7 +223,7 @@ char* WriteJsonNumber(char* p, double v) {
     *p++ = digits[0];
     if (digits.size() > 1) {
       *p++ = '.';
-      p = Put(p, digits.substr(1));
+      p = CopyText(p, digits.substr(1));
     }
     *p++ = 'e';
     *p++ = exponent < 0 ? '-' : '+';
@@ -237,17 +231,17 @@ char* WriteJsonNumber(char* p, double v) {
   }
   const int point = exponent + 1;  // digits before the decimal point
   if (point <= 0) {
-    p = Put(p, "0.");
+    p = CopyText(p, "0.");
     p = std::fill_n(p, -point, '0');
-    return Put(p, digits);
+    return CopyText(p, digits);
   }
   if (static_cast<size_t>(point) >= digits.size()) {
-    p = Put(p, digits);
+    p = CopyText(p, digits);
     return std::fill_n(p, static_cast<size_t>(point) - digits.size(), '0');
   }
-  p = Put(p, digits.substr(0, static_cast<size_t>(point)));
+  p = CopyText(p, digits.substr(0, static_cast<size_t>(point)));
   *p++ = '.';
-  return Put(p, digits.substr(static_cast<size_t>(point)));
+  return CopyText(p, digits.substr(static_cast<size_t>(point)));
 }
 
 bool AppendJsonNumber(std::string& out, double v) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ std::string StrCat(const Args&... args) {
 // Go's %q for a text: double-quoted, with backslash escapes for the quote, the
 // backslash, control characters and invalid UTF-8 bytes (\x..); printable
 // Unicode is kept as is.
+// Copies `s` to `p`, which has room for it, and returns the end of the copy.
+// An empty `s` may have no address at all; nothing is copied then.
+inline char* CopyText(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 std::string GoQuote(std::string_view s);
 
 // Go's %f: fixed notation with six decimals ("0.500000"); NaN and infinities

@@ -126,11 +126,6 @@ struct LabelColumn {
 // row does not ask for room for six times a long text's size.
 constexpr size_t kLongText = 4096;
 
-char* Put(char* p, std::string_view text) {
-  std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
-
 // Writes row `r`'s labels object into `labels`, each value as a JSON
 // string (only a text can need an escape), and returns it.
 std::string_view WriteLabels(TextColumn& labels, std::span<const LabelColumn> columns, const NullCellSet& nulls,
@@ -142,7 +137,7 @@ std::string_view WriteLabels(TextColumn& labels, std::span<const LabelColumn> co
     const Field& field = *c.field;
     if (field.kind() != FieldKind::kString) {
       p = labels.Room(p, c.key.size() + kMaxCellTextBytes + 2 + kBraces);
-      p = Put(p, c.key);
+      p = CopyText(p, c.key);
       *p++ = '"';
       p = WriteCellText(field, r, p);
       *p++ = '"';
@@ -151,12 +146,12 @@ std::string_view WriteLabels(TextColumn& labels, std::span<const LabelColumn> co
     const std::string_view text = field.TextAt(r);
     if (text.size() <= kLongText) {
       p = labels.Room(p, c.key.size() + JsonStringMaxBytes(text.size()) + kBraces);
-      p = WriteJsonString(Put(p, c.key), text);
+      p = WriteJsonString(CopyText(p, c.key), text);
     } else {
       scratch.clear();
       AppendJsonString(scratch, text);
       p = labels.Room(p, c.key.size() + scratch.size() + kBraces);
-      p = Put(Put(p, c.key), scratch);
+      p = CopyText(CopyText(p, c.key), scratch);
     }
   }
   // The first value's comma becomes the object's opening brace.

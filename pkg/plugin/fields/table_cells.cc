@@ -1,7 +1,5 @@
 #include "pkg/plugin/fields/table_cells.h"
 
-#include <cstring>
-
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/time_text.h"
@@ -35,17 +33,13 @@ std::optional<size_t> ColumnNamed(const Frame& table, std::string_view name) {
 }
 
 char* WriteCellText(const Field& field, size_t row, char* p) {
-  const auto put = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    return p + text.size();
-  };
   switch (BaseKind(field.kind())) {
-    case FieldKind::kBool: return put(field.BoolAt(row) ? "true" : "false");
-    case FieldKind::kTime: return put(FormatRfc3339(field.TimeAt(row)));
+    case FieldKind::kBool: return CopyText(p, field.BoolAt(row) ? "true" : "false");
+    case FieldKind::kTime: return CopyText(p, FormatRfc3339(field.TimeAt(row)));
     case FieldKind::kFloat64: {
       const double v = field.Float64At(row);
       char* const end = WriteJsonNumber(p, v);
-      return end != nullptr ? end : put(v != v ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+      return end != nullptr ? end : CopyText(p, v != v ? "NaN" : v > 0 ? "+Inf" : "-Inf");
     }
     default: return p;  // texts are written by the caller; the table frame holds no other kinds
   }
