@@ -178,7 +178,7 @@ size_t TextEstimate(const Frame& table) {
   return bytes + table.Rows() * per_row;
 }
 
-// 64-bit hashes of a row's cells, combined into the row's; not for
+// 64-bit hashes of the texts a row shows, combined into the row's; not for
 // security, only so that ids of different rows seldom meet.
 uint64_t HashMix(uint64_t h, uint64_t v) {
   h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
